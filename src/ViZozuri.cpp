@@ -1,0 +1,88 @@
+// ViZozuri: once a second, the frequency and the Render and Video busyness of one xe GPU.
+//
+// Usage: ViZozuri <pci_address>
+// main runs the stages in order; the first that fails ends the run with its message and
+// exit status, and a run that gets its counters open samples until a group read fails.
+#include "counter_group.h"
+#include "device.h"
+#include "engine_discovery.h"
+#include "group_read.h"
+#include "report.h"
+#include "system_calls.h"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+constexpr int setupFailed = 1;
+constexpr int noCounterOpened = -1;
+
+// Returns the error number of the read that failed; it never returns otherwise.
+int sampleUntilReadFails(const CounterGroup& group)
+{
+    std::vector<std::uint64_t> readBuffer = makeReadBuffer(group);
+    CounterSnapshot current(group.openedConfigs.size());
+    CounterSnapshot previous(group.openedConfigs.size());
+    std::uint64_t previousTime = 0;
+    for (;;) {
+        if (readGroup(group.leaderFd, readBuffer) < 0)
+            return errno;
+        const std::uint64_t timeEnabled = decodeGroupRecord(readBuffer, group.idToConfig, current);
+        printReport(current, previous, previousTime, timeEnabled, group);
+        std::swap(previous, current);
+        previousTime = timeEnabled;
+        sleepOneSecond();
+    }
+}
+
+// The exit status carries the read's error number; an unset one must not read as success.
+int readFailureStatus(int error)
+{
+    return error > 0 && error < 256 ? error : EIO;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        const std::string programName = argc > 0 ? argv[0] : "ViZozuri";
+        writeError("Usage: " + programName + " <pci_address>\n");
+        return setupFailed;
+    }
+    const std::string_view pciAddress = argv[1];
+    if (!isPciAddress(pciAddress)) {
+        writeError("Invalid PCI address format: " + std::string(pciAddress) + "\n");
+        return setupFailed;
+    }
+
+    const auto directory = deviceDirectory(pciAddress);
+    switch (checkDirectory(directory)) {
+    case DirectoryCheck::Usable:
+        break;
+    case DirectoryCheck::Missing:
+        writeError("Device directory " + quoted(directory) + " does not exist\n");
+        return setupFailed;
+    case DirectoryCheck::Inaccessible:
+        writeError("Could not open " + quoted(directory) + "\n");
+        return setupFailed;
+    }
+    // readType has said why when it fails; a negative type in the file ends the run silently.
+    const int pmuType = readType(directory);
+    if (pmuType < 0)
+        return setupFailed;
+
+    const std::vector<EngineInfo> engines = discoverEngines(pmuType);
+    const CounterGroup group = openCounterGroup(pmuType, engines);
+    if (group.leaderFd < 0) {
+        writeError("Failed opening any event\n");
+        return noCounterOpened;
+    }
+
+    const int readError = sampleUntilReadFails(group);
+    writeError("Error reading events\n");
+    return readFailureStatus(readError);
+}

@@ -1,0 +1,69 @@
+// Counter group assembly: open, learn ids, index.
+#include "counter_group.h"
+
+#include "system_calls.h"
+
+#include <algorithm>
+
+CounterGroup openCounterGroup(int pmuType, const std::vector<EngineInfo>& engines)
+{
+    std::vector<std::uint64_t> configs{frequencyConfig};
+    for (const EngineInfo& engine : engines) {
+        configs.push_back(engine.activeConfig);
+        configs.push_back(engine.totalConfig);
+    }
+
+    int leaderFd = -1;
+    std::vector<OpenedCounter> opened;
+    for (const std::uint64_t config : configs) {
+        const int fd = perf_open(pmuType, config, leaderFd);
+        if (fd < 0)
+            continue;
+        // The first counter that opens leads the group, even if its id request fails.
+        if (leaderFd < 0)
+            leaderFd = fd;
+        std::uint64_t id = 0;
+        if (counterId(fd, id) < 0)
+            continue;
+        opened.push_back({config, id});
+    }
+    return indexCounterGroup(leaderFd, opened, engines);
+}
+
+CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& opened,
+                               const std::vector<EngineInfo>& engines)
+{
+    CounterGroup group;
+    group.leaderFd = leaderFd;
+
+    for (const OpenedCounter& counter : opened)
+        group.openedConfigs.push_back(counter.config);
+    std::ranges::sort(group.openedConfigs);
+    const auto duplicates = std::ranges::unique(group.openedConfigs);
+    group.openedConfigs.erase(duplicates.begin(), duplicates.end());
+
+    for (const OpenedCounter& counter : opened)
+        group.idToConfig.push_back({counter.id, *slotOf(group.openedConfigs, counter.config)});
+    // A stable sort keeps open order among equal ids, so unique keeps the first counter's.
+    std::ranges::stable_sort(group.idToConfig, {}, &IdToConfigEntry::id);
+    const auto repeatedIds = std::ranges::unique(group.idToConfig, {}, &IdToConfigEntry::id);
+    group.idToConfig.erase(repeatedIds.begin(), repeatedIds.end());
+
+    for (const EngineInfo& engine : engines) {
+        const auto active = slotOf(group.openedConfigs, engine.activeConfig);
+        const auto total = slotOf(group.openedConfigs, engine.totalConfig);
+        if (active && total)
+            group.classPairs.at(static_cast<std::size_t>(engine.engineClass))
+                .push_back({*active, *total});
+    }
+    return group;
+}
+
+std::optional<std::uint32_t> slotOf(const std::vector<std::uint64_t>& openedConfigs,
+                                    std::uint64_t config)
+{
+    const auto found = std::ranges::lower_bound(openedConfigs, config);
+    if (found == openedConfigs.end() || *found != config)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(found - openedConfigs.begin());
+}

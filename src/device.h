@@ -1,0 +1,23 @@
+// Locating the GPU's PMU: the address check, the sysfs directory and the PMU's perf type.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// True only when the whole text is a PCI address such as 0000:03:00.0.
+bool isPciAddress(std::string_view text);
+
+// The PMU directory for an address; the caller has checked the address.
+std::filesystem::path deviceDirectory(std::string_view pciAddress);
+
+enum class DirectoryCheck { Usable, Missing, Inaccessible };
+
+// Follows symbolic links: a link to a directory is usable, a dangling one is missing.
+DirectoryCheck checkDirectory(const std::filesystem::path& directory);
+
+// The path in double quotes, with a backslash before each backslash and double quote.
+std::string quoted(const std::filesystem::path& path);
+
+// The leading integer of the directory's "type" file, or -1 after writing why it has none.
+int readType(const std::filesystem::path& directory);

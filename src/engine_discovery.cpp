@@ -1,0 +1,35 @@
+// Engine discovery: an engine exists when its active-ticks counter opens.
+#include "engine_discovery.h"
+
+#include "pmu_events.h"
+#include "system_calls.h"
+
+namespace {
+constexpr int maxGts = 8;
+constexpr int maxInstances = 16;
+} // namespace
+
+std::vector<EngineInfo> discoverEngines(int pmuType)
+{
+    std::vector<EngineInfo> engines;
+    for (int gt = 0; gt < maxGts; ++gt) {
+        bool gtAnswered = false;
+        for (int engineClass = 0; engineClass < engineClassCount; ++engineClass) {
+            // The driver numbers instances, and GTs with engines, from 0 without gaps,
+            // so the first probe that fails ends the search.
+            for (int instance = 0; instance < maxInstances; ++instance) {
+                const auto activeConfig = makeConfig(ActiveTicks, engineClass, instance, gt);
+                const int probe = perf_open(pmuType, activeConfig, -1);
+                if (probe < 0)
+                    break;
+                closeDescriptor(probe);
+                engines.push_back({engineClass, instance, gt, activeConfig,
+                                   makeConfig(TotalTicks, engineClass, instance, gt)});
+                gtAnswered = true;
+            }
+        }
+        if (!gtAnswered)
+            break;
+    }
+    return engines;
+}

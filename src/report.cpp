@@ -1,0 +1,120 @@
+// Report arithmetic and the line format |Frequency|1250|Render|37|Video|15.
+#include "report.h"
+
+#include "system_calls.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array<std::string_view, engineClassCount> engineNames{"Render", "Copy", "Video",
+                                                                     "Enhance"};
+constexpr std::array<EngineClass, 2> reportedClasses{Render, Video};
+
+__extension__ using WideUnsigned = unsigned __int128;
+
+std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
+                                     std::optional<std::uint32_t> slot)
+{
+    if (!slot || *slot >= snapshot.size())
+        return std::nullopt;
+    return snapshot[*slot];
+}
+
+void append(ReportLine& line, std::string_view text)
+{
+    std::memcpy(line.text.data() + line.length, text.data(), text.size());
+    line.length += text.size();
+}
+
+void appendField(ReportLine& line, std::string_view name, std::uint64_t figure)
+{
+    append(line, "|");
+    append(line, name);
+    append(line, "|");
+    char* const end = line.text.data() + line.text.size();
+    line.length = static_cast<std::size_t>(
+        std::to_chars(line.text.data() + line.length, end, figure).ptr - line.text.data());
+}
+
+} // namespace
+
+std::optional<std::uint64_t> frequencyFigure(std::optional<std::uint64_t> current,
+                                             std::optional<std::uint64_t> previous,
+                                             std::uint64_t previousTime,
+                                             std::uint64_t timeEnabled)
+{
+    if (!current || !previous || previousTime == 0 || timeEnabled < previousTime ||
+        *current < *previous)
+        return std::nullopt;
+    const std::uint64_t elapsed = timeEnabled - previousTime;
+    if (elapsed == 0)
+        return std::nullopt;
+    // The exact product: a 64-bit one would wrap for increases above about 1.8e10.
+    const WideUnsigned figure = WideUnsigned{*current - *previous} * 1'000'000'000U / elapsed;
+    if (figure > std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint64_t>(figure);
+}
+
+std::optional<std::uint64_t> busyPercent(const CounterSnapshot& current,
+                                         const CounterSnapshot& previous,
+                                         const std::vector<CounterPair>& pairs)
+{
+    std::uint64_t activeSum = 0;
+    std::uint64_t totalSum = 0;
+    int pairCount = 0;
+    for (const CounterPair& pair : pairs) {
+        const auto currentActive = valueAt(current, pair.activeSlot);
+        const auto previousActive = valueAt(previous, pair.activeSlot);
+        const auto currentTotal = valueAt(current, pair.totalSlot);
+        const auto previousTotal = valueAt(previous, pair.totalSlot);
+        if (!currentActive || !previousActive || !currentTotal || !previousTotal)
+            continue;
+        if (*currentActive < *previousActive || *currentTotal < *previousTotal)
+            continue;
+        const std::uint64_t totalDelta = *currentTotal - *previousTotal;
+        if (totalDelta == 0)
+            continue;
+        activeSum += *currentActive - *previousActive;
+        totalSum += totalDelta;
+        ++pairCount;
+    }
+    if (pairCount == 0 || totalSum == 0)
+        return std::nullopt;
+    const double busy = static_cast<double>(activeSum) / static_cast<double>(totalSum) * 100.0;
+    // 2^64 and above has no unsigned 64-bit value; converting it would be undefined.
+    if (!(busy < 0x1p64))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(busy);
+}
+
+ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& previous,
+                        std::uint64_t previousTime, std::uint64_t timeEnabled,
+                        const CounterGroup& group)
+{
+    ReportLine line;
+    const auto frequencySlot = slotOf(group.openedConfigs, frequencyConfig);
+    if (const auto figure = frequencyFigure(valueAt(current, frequencySlot),
+                                            valueAt(previous, frequencySlot), previousTime,
+                                            timeEnabled))
+        appendField(line, "Frequency", *figure);
+    for (const EngineClass engineClass : reportedClasses) {
+        const auto index = static_cast<std::size_t>(engineClass);
+        if (const auto percent = busyPercent(current, previous, group.classPairs[index]))
+            appendField(line, engineNames[index], *percent);
+    }
+    append(line, "\n");
+    return line;
+}
+
+void printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
+                 std::uint64_t previousTime, std::uint64_t timeEnabled,
+                 const CounterGroup& group)
+{
+    writeAll(STDOUT_FILENO,
+             formatReport(current, previous, previousTime, timeEnabled, group).view());
+}

@@ -1,0 +1,25 @@
+// The program's whole contact with the kernel. Each wrapper passes one call through and
+// reports failure as -1 with errno left as the kernel set it; none prints anything.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Opens one counter on CPU 0, bound to no task; groupFd -1 makes it a group leader.
+int perf_open(int pmuType, std::uint64_t config, int groupFd);
+
+// Asks the kernel for the id that group reads carry beside the counter's value.
+int counterId(int fd, std::uint64_t& id);
+
+// Reads the whole group record through its leader; returns the byte count or -1.
+long readGroup(int leaderFd, std::span<std::uint64_t> buffer);
+
+void closeDescriptor(int fd);
+
+void sleepOneSecond();
+
+// Writes all of text, retrying short writes; an error ends the attempt silently.
+void writeAll(int fd, std::string_view text);
+
+void writeError(std::string_view message);

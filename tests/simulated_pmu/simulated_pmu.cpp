@@ -1,0 +1,449 @@
+// A simulated xe PMU. Preloaded into ViZozuri (LD_PRELOAD), it answers perf_event_open
+// (reached through syscall), the PERF_EVENT_IOC_ID ioctl, group reads, close and sleep the
+// way the xe driver and the kernel would, for the engines and the workload that a scenario
+// file describes. Every other call passes through to the C library. It records each call
+// it answers in a log, so a test can check the exact sequence the program made.
+//
+// SIMULATED_PMU_SCENARIO names the scenario file; without it the library stays inert.
+// SIMULATED_PMU_LOG names the log file. Scenario lines ('#' starts a comment):
+//   type N                      the PMU's perf type (default 17); other types get ENOENT
+//   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT
+//   engine GT CLASS INSTANCE    one instance exists
+//   no-frequency                the frequency event does not exist
+//   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
+//   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
+//   real-sleep                  sleep really waits (by default it returns at once)
+//   read WORD...                the next group read; reads run in order, then start over:
+//     time=NS        the enabled time advances by NS (default 1000000000)
+//     freq=MHZ       the frequency from now on; the frequency counter grows by MHZ a second
+//     CONFIG+=N      that counter grows by N         CONFIG=N   that counter is set to N
+//     shuffle        the entries come in reverse     unknown=CONFIG   its entry has a foreign id
+//     nr=0           the record holds no entries     zero-bytes   the read returns 0 bytes
+//     fail=ERRNO     the read fails with ERRNO
+//   repeat N                    the last read again N more times
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/perf_event.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct ReadStep {
+    std::uint64_t time = 1'000'000'000;
+    std::int64_t frequency = -1; // unchanged when negative
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> increases;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> settings;
+    bool shuffle = false;
+    bool noEntries = false;
+    bool zeroBytes = false;
+    std::int64_t unknownConfig = -1;
+    int error = 0;
+};
+
+struct Counter {
+    std::uint64_t config;
+    std::uint64_t id;
+    int leader; // its own descriptor when it leads a group
+    std::uint64_t value = 0;
+    std::vector<int> members; // a leader's group in open order, itself first
+};
+
+struct Simulation {
+    bool active = false;
+    int type = 17;
+    std::set<std::tuple<int, int, int>> engines; // gt, class, instance
+    bool frequency = true;
+    std::map<std::uint64_t, int> failOpen;
+    std::map<std::uint64_t, int> failId;
+    int failEveryId = 0;
+    bool realSleep = false;
+    std::vector<ReadStep> reads;
+
+    std::size_t nextRead = 0;
+    std::uint64_t timeEnabled = 0;
+    std::uint64_t frequencyMhz = 1250;
+    std::uint64_t nextId = 90'000;
+    std::map<int, Counter> counters;
+    FILE* log = nullptr;
+};
+
+Simulation& simulation()
+{
+    static Simulation* instance = new Simulation; // outlives every destructor that logs
+    return *instance;
+}
+
+template <typename Function>
+Function real(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+void record(const char* format, ...)
+{
+    FILE* log = simulation().log;
+    if (log == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log, format, args);
+    va_end(args);
+    std::fputc('\n', log);
+    std::fflush(log);
+}
+
+void violation(const std::string& what)
+{
+    record("violation %s", what.c_str());
+    std::fprintf(stderr, "simulated PMU: %s\n", what.c_str());
+}
+
+std::uint64_t number(const std::string& text)
+{
+    return std::strtoull(text.c_str(), nullptr, 0);
+}
+
+ReadStep parseRead(std::istringstream& words)
+{
+    ReadStep step;
+    for (std::string word; words >> word;) {
+        const auto equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        if (word == "shuffle")
+            step.shuffle = true;
+        else if (word == "zero-bytes")
+            step.zeroBytes = true;
+        else if (word == "nr=0")
+            step.noEntries = true;
+        else if (key == "time")
+            step.time = number(value);
+        else if (key == "freq")
+            step.frequency = static_cast<std::int64_t>(number(value));
+        else if (key == "unknown")
+            step.unknownConfig = static_cast<std::int64_t>(number(value));
+        else if (key == "fail")
+            step.error = static_cast<int>(number(value));
+        else if (key.ends_with("+"))
+            step.increases.emplace_back(number(key.substr(0, key.size() - 1)), number(value));
+        else if (equals != std::string::npos)
+            step.settings.emplace_back(number(key), number(value));
+        else
+            violation("scenario: unknown read word " + word);
+    }
+    return step;
+}
+
+void loadScenario(const char* path)
+{
+    Simulation& sim = simulation();
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string command;
+        if (!(words >> command))
+            continue;
+        std::string a, b, c;
+        if (command == "read") {
+            sim.reads.push_back(parseRead(words));
+            continue;
+        }
+        words >> a >> b >> c;
+        if (command == "type") {
+            sim.type = static_cast<int>(number(a));
+        } else if (command == "engines") {
+            for (int instance = 0; instance < static_cast<int>(number(c)); ++instance)
+                sim.engines.emplace(number(a), number(b), instance);
+        } else if (command == "engine") {
+            sim.engines.emplace(number(a), number(b), number(c));
+        } else if (command == "no-frequency") {
+            sim.frequency = false;
+        } else if (command == "fail-open") {
+            sim.failOpen[number(a)] = static_cast<int>(number(b));
+        } else if (command == "fail-id") {
+            if (a == "all")
+                sim.failEveryId = static_cast<int>(number(b));
+            else
+                sim.failId[number(a)] = static_cast<int>(number(b));
+        } else if (command == "real-sleep") {
+            sim.realSleep = true;
+        } else if (command == "repeat" && !sim.reads.empty()) {
+            sim.reads.insert(sim.reads.end(), number(a), sim.reads.back());
+        } else {
+            violation("scenario: unknown line " + line);
+        }
+    }
+}
+
+__attribute__((constructor)) void start()
+{
+    const char* scenario = std::getenv("SIMULATED_PMU_SCENARIO");
+    if (scenario == nullptr)
+        return;
+    Simulation& sim = simulation();
+    if (const char* logPath = std::getenv("SIMULATED_PMU_LOG"))
+        sim.log = std::fopen(logPath, "ae");
+    loadScenario(scenario);
+    sim.active = true;
+}
+
+__attribute__((destructor)) void finish()
+{
+    for (const auto& [fd, counter] : simulation().counters)
+        record("open-at-exit 0x%llx", static_cast<unsigned long long>(counter.config));
+}
+
+bool eventExists(std::uint64_t config)
+{
+    const Simulation& sim = simulation();
+    if (config == 4)
+        return sim.frequency;
+    const std::uint64_t event = config & 0xfff;
+    const auto instance = static_cast<int>((config >> 12) & 0xff);
+    const auto engineClass = static_cast<int>((config >> 20) & 0xff);
+    const auto gt = static_cast<int>(config >> 60);
+    const std::uint64_t rebuilt = event | std::uint64_t(instance) << 12 |
+                                  std::uint64_t(engineClass) << 20 | std::uint64_t(gt) << 60;
+    return (event == 2 || event == 3) && rebuilt == config &&
+           sim.engines.contains({gt, engineClass, instance});
+}
+
+// What the kernel checks and what ViZozuri promises: 144 bytes, zero but four fields.
+bool attributesValid(const unsigned char* block, std::uint64_t& config, std::uint32_t& type)
+{
+    perf_event_attr known{};
+    std::uint32_t size = 0;
+    std::memcpy(&size, block + offsetof(perf_event_attr, size), sizeof size);
+    if (size != 144) {
+        violation("attribute size " + std::to_string(size));
+        return false;
+    }
+    std::uint64_t readFormat = 0;
+    std::memcpy(&type, block + offsetof(perf_event_attr, type), sizeof type);
+    std::memcpy(&config, block + offsetof(perf_event_attr, config), sizeof config);
+    std::memcpy(&readFormat, block + offsetof(perf_event_attr, read_format), sizeof readFormat);
+    if (readFormat != 13) {
+        violation("read_format " + std::to_string(readFormat));
+        return false;
+    }
+    std::array<unsigned char, 144> others{};
+    std::memcpy(others.data(), block, others.size());
+    const auto clear = [&](std::size_t offset, std::size_t length) {
+        std::memset(others.data() + offset, 0, length);
+    };
+    clear(offsetof(perf_event_attr, type), sizeof known.type);
+    clear(offsetof(perf_event_attr, size), sizeof known.size);
+    clear(offsetof(perf_event_attr, config), sizeof known.config);
+    clear(offsetof(perf_event_attr, read_format), sizeof known.read_format);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        if (others[i] != 0) {
+            violation("attribute byte " + std::to_string(i) + " is not zero");
+            return false;
+        }
+    }
+    return true;
+}
+
+long fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+long openCounter(const void* attributes, long pid, long cpu, long groupFd, long flags)
+{
+    Simulation& sim = simulation();
+    std::uint64_t config = 0;
+    std::uint32_t type = 0;
+    if (!attributesValid(static_cast<const unsigned char*>(attributes), config, type))
+        return fail(EINVAL);
+    if (pid != -1 || cpu != 0 || flags != PERF_FLAG_FD_CLOEXEC) {
+        violation("pid " + std::to_string(pid) + " cpu " + std::to_string(cpu) + " flags " +
+                  std::to_string(flags));
+        return fail(EINVAL);
+    }
+    const auto leader = sim.counters.find(static_cast<int>(groupFd));
+    if (groupFd != -1 && (leader == sim.counters.end() || leader->second.leader != groupFd)) {
+        violation("group descriptor " + std::to_string(groupFd) + " is not a leader's");
+        return fail(EINVAL);
+    }
+    const char* where = groupFd == -1 ? "none" : "group";
+    const auto failure = sim.failOpen.find(config);
+    const int error = static_cast<int>(type) != sim.type ? ENOENT
+                      : !eventExists(config)             ? ENOENT
+                      : failure != sim.failOpen.end()    ? failure->second
+                                                         : 0;
+    if (error != 0) {
+        record("open 0x%llx %s fail", static_cast<unsigned long long>(config), where);
+        return fail(error);
+    }
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int leaderFd = groupFd == -1 ? fd : static_cast<int>(groupFd);
+    sim.counters[fd] = Counter{config, sim.nextId, leaderFd, 0, {}};
+    sim.nextId -= 7; // unique, and not in open order, as nothing promises that
+    sim.counters[leaderFd].members.push_back(fd);
+    record("open 0x%llx %s ok", static_cast<unsigned long long>(config), where);
+    return fd;
+}
+
+ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
+{
+    Simulation& sim = simulation();
+    if (sim.reads.empty())
+        sim.reads.emplace_back();
+    const ReadStep& step = sim.reads[sim.nextRead++ % sim.reads.size()];
+    if (step.error != 0) {
+        record("read fail %d", step.error);
+        errno = step.error;
+        return -1;
+    }
+    if (step.zeroBytes) {
+        record("read 0");
+        return 0;
+    }
+    sim.timeEnabled += step.time;
+    if (step.frequency >= 0)
+        sim.frequencyMhz = static_cast<std::uint64_t>(step.frequency);
+    for (const int fd : leader.members) {
+        Counter& counter = sim.counters[fd];
+        if (counter.config == 4)
+            counter.value += static_cast<std::uint64_t>(
+                static_cast<unsigned __int128>(sim.frequencyMhz) * step.time / 1'000'000'000);
+        for (const auto& [config, increase] : step.increases)
+            if (counter.config == config)
+                counter.value += increase;
+        for (const auto& [config, value] : step.settings)
+            if (counter.config == config)
+                counter.value = value;
+    }
+    const std::size_t entries = leader.members.size();
+    const std::size_t needed = 16 * (entries + 1);
+    if (count < needed) {
+        record("read fail %d", ENOSPC);
+        errno = ENOSPC;
+        return -1;
+    }
+    std::vector<std::uint64_t> words{step.noEntries ? 0 : entries, sim.timeEnabled};
+    std::vector<int> order = leader.members;
+    if (step.shuffle)
+        std::reverse(order.begin(), order.end());
+    for (const int fd : step.noEntries ? std::vector<int>{} : order) {
+        const Counter& counter = sim.counters[fd];
+        const bool foreign = step.unknownConfig >= 0 &&
+                             counter.config == static_cast<std::uint64_t>(step.unknownConfig);
+        words.push_back(counter.value);
+        words.push_back(foreign ? 0xf0f0f0f0 : counter.id);
+    }
+    const std::size_t bytes = words.size() * sizeof(std::uint64_t);
+    std::memcpy(buffer, words.data(), bytes);
+    record("read %zu", bytes);
+    return static_cast<ssize_t>(bytes);
+}
+
+} // namespace
+
+extern "C" long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    std::array<long, 6> a{};
+    for (long& argument : a)
+        argument = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_perf_event_open && simulation().active)
+        return openCounter(reinterpret_cast<const void*>(a[0]), a[1], a[2], a[3], a[4]);
+    static const auto next = real<long (*)(long, ...)>("syscall");
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    Simulation& sim = simulation();
+    const auto counter = sim.counters.find(fd);
+    if (!sim.active || counter == sim.counters.end()) {
+        static const auto next = real<int (*)(int, unsigned long, ...)>("ioctl");
+        return next(fd, request, argument);
+    }
+    const std::uint64_t config = counter->second.config;
+    if (request != PERF_EVENT_IOC_ID) {
+        violation("ioctl request " + std::to_string(request));
+        return static_cast<int>(fail(EINVAL));
+    }
+    const auto failure = sim.failId.find(config);
+    const int error = failure != sim.failId.end() ? failure->second : sim.failEveryId;
+    if (error != 0) {
+        record("id 0x%llx fail", static_cast<unsigned long long>(config));
+        return static_cast<int>(fail(error));
+    }
+    *static_cast<std::uint64_t*>(argument) = counter->second.id;
+    record("id 0x%llx ok", static_cast<unsigned long long>(config));
+    return 0;
+}
+
+extern "C" ssize_t read(int fd, void* buffer, std::size_t count)
+{
+    Simulation& sim = simulation();
+    const auto counter = sim.counters.find(fd);
+    if (!sim.active || counter == sim.counters.end()) {
+        static const auto next = real<ssize_t (*)(int, void*, std::size_t)>("read");
+        return next(fd, buffer, count);
+    }
+    if (counter->second.leader != fd) {
+        violation("read of a group member that does not lead");
+        return fail(EINVAL);
+    }
+    return readGroup(counter->second, buffer, count);
+}
+
+extern "C" int close(int fd)
+{
+    Simulation& sim = simulation();
+    if (sim.active) {
+        const auto counter = sim.counters.find(fd);
+        if (counter != sim.counters.end()) {
+            record("close 0x%llx", static_cast<unsigned long long>(counter->second.config));
+            sim.counters.erase(counter);
+        }
+    }
+    static const auto next = real<int (*)(int)>("close");
+    return next(fd);
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    Simulation& sim = simulation();
+    if (!sim.active) {
+        static const auto next = real<unsigned int (*)(unsigned int)>("sleep");
+        return next(seconds);
+    }
+    record("sleep %u", seconds);
+    if (sim.realSleep) {
+        static const auto next = real<unsigned int (*)(unsigned int)>("sleep");
+        return next(seconds);
+    }
+    return 0;
+}

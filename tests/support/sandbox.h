@@ -1,0 +1,70 @@
+// Runs the built ViZozuri as a user runs it, but in a private mount namespace whose
+// /sys/bus/event_source/devices is a tmpfs holding a fixture, so that no test touches the
+// machine's real PMUs. Optionally preloads the simulated xe PMU in place of the kernel's.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sandbox {
+
+inline constexpr const char* pmuBase = "/sys/bus/event_source/devices";
+
+// One entry of the fixture, relative to the PMU base directory.
+struct Entry {
+    enum Kind { File, Directory, Symlink };
+    Kind kind;
+    std::string path;
+    std::string contents; // a file's bytes, or a link's target
+};
+
+// A PMU directory for 0000:03:00.0 whose type file holds typeText.
+std::vector<Entry> pmuFixture(const std::string& typeText);
+
+struct Options {
+    std::vector<std::string> args{"0000:03:00.0"};
+    std::vector<Entry> fixture;
+    // Scenario text for the simulated PMU; without one the real kernel answers.
+    std::optional<std::string> scenario;
+    // Commands put before the program, such as strace with its options.
+    std::vector<std::string> wrapper;
+    std::optional<std::string> argv0; // what the program is told its name is
+    bool emptyArgv = false;           // start it with no argument vector at all
+    bool pinToCpu0 = false;
+    bool closeStderr = false;
+    bool stdoutReaderGone = false;
+    // Sends SIGTERM after this long; a run still alive at the timeout gets SIGKILL.
+    std::optional<std::chrono::milliseconds> terminateAfter;
+    std::chrono::milliseconds timeout{20000};
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int exitStatus = -1;    // -1 when a signal ended the run
+    int signal = 0;         // the signal that ended it, or 0
+    bool timedOut = false;
+    std::string pmuLog;     // the simulated PMU's record of the calls it answered
+};
+
+// Why the sandbox cannot run here, or nothing when it can.
+std::optional<std::string> unavailableReason();
+
+Result run(const Options& options);
+
+// Whether a test that needs what is missing fails (under CI) or skips.
+bool mustNotSkip();
+
+} // namespace sandbox
+
+// Skips a test, or under CI fails it, when the sandbox cannot run here.
+#define REQUIRE_SANDBOX()                                                                   \
+    do {                                                                                    \
+        if (const auto why = sandbox::unavailableReason()) {                                \
+            if (sandbox::mustNotSkip())                                                     \
+                FAIL() << "needs a private mount namespace: " << *why;                      \
+            GTEST_SKIP() << "needs a private mount namespace: " << *why;                    \
+        }                                                                                   \
+    } while (false)
