@@ -18,7 +18,8 @@
 //     freq=MHZ       the frequency from now on; the frequency counter grows by MHZ a second
 //     CONFIG+=N      that counter grows by N         CONFIG=N   that counter is set to N
 //     shuffle        the entries come in reverse     unknown=CONFIG   its entry has a foreign id
-//     nr=0           the record holds no entries     zero-bytes   the read returns 0 bytes
+//     nr=N           the record's count says N, whatever it holds
+//     zero-bytes     the read returns 0 bytes and leaves the buffer alone
 //     fail=ERRNO     the read fails with ERRNO
 //   repeat N                    the last read again N more times
 #include <algorithm>
@@ -51,7 +52,7 @@ struct ReadStep {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> increases;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> settings;
     bool shuffle = false;
-    bool noEntries = false;
+    std::int64_t reportedCount = -1; // the true count when negative
     bool zeroBytes = false;
     std::int64_t unknownConfig = -1;
     int error = 0;
@@ -131,14 +132,14 @@ ReadStep parseRead(std::istringstream& words)
             step.shuffle = true;
         else if (word == "zero-bytes")
             step.zeroBytes = true;
-        else if (word == "nr=0")
-            step.noEntries = true;
         else if (key == "time")
             step.time = number(value);
         else if (key == "freq")
             step.frequency = static_cast<std::int64_t>(number(value));
         else if (key == "unknown")
             step.unknownConfig = static_cast<std::int64_t>(number(value));
+        else if (key == "nr")
+            step.reportedCount = static_cast<std::int64_t>(number(value));
         else if (key == "fail")
             step.error = static_cast<int>(number(value));
         else if (key.ends_with("+"))
@@ -268,7 +269,8 @@ long fail(int error)
     return -1;
 }
 
-long openCounter(const void* attributes, long pid, long cpu, long groupFd, long flags)
+// The kernel takes pid, cpu and group_fd as ints, so only their low 32 bits count.
+long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned long flags)
 {
     Simulation& sim = simulation();
     std::uint64_t config = 0;
@@ -280,7 +282,7 @@ long openCounter(const void* attributes, long pid, long cpu, long groupFd, long 
                   std::to_string(flags));
         return fail(EINVAL);
     }
-    const auto leader = sim.counters.find(static_cast<int>(groupFd));
+    const auto leader = sim.counters.find(groupFd);
     if (groupFd != -1 && (leader == sim.counters.end() || leader->second.leader != groupFd)) {
         violation("group descriptor " + std::to_string(groupFd) + " is not a leader's");
         return fail(EINVAL);
@@ -298,7 +300,7 @@ long openCounter(const void* attributes, long pid, long cpu, long groupFd, long 
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    const int leaderFd = groupFd == -1 ? fd : static_cast<int>(groupFd);
+    const int leaderFd = groupFd == -1 ? fd : groupFd;
     sim.counters[fd] = Counter{config, sim.nextId, leaderFd, 0, {}};
     sim.nextId -= 7; // unique, and not in open order, as nothing promises that
     sim.counters[leaderFd].members.push_back(fd);
@@ -343,11 +345,13 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
         errno = ENOSPC;
         return -1;
     }
-    std::vector<std::uint64_t> words{step.noEntries ? 0 : entries, sim.timeEnabled};
+    const std::uint64_t nr =
+        step.reportedCount < 0 ? entries : static_cast<std::uint64_t>(step.reportedCount);
+    std::vector<std::uint64_t> words{nr, sim.timeEnabled};
     std::vector<int> order = leader.members;
     if (step.shuffle)
         std::reverse(order.begin(), order.end());
-    for (const int fd : step.noEntries ? std::vector<int>{} : order) {
+    for (const int fd : order) {
         const Counter& counter = sim.counters[fd];
         const bool foreign = step.unknownConfig >= 0 &&
                              counter.config == static_cast<std::uint64_t>(step.unknownConfig);
@@ -371,7 +375,9 @@ extern "C" long syscall(long number, ...)
         argument = va_arg(args, long);
     va_end(args);
     if (number == SYS_perf_event_open && simulation().active)
-        return openCounter(reinterpret_cast<const void*>(a[0]), a[1], a[2], a[3], a[4]);
+        return openCounter(reinterpret_cast<const void*>(a[0]), static_cast<int>(a[1]),
+                           static_cast<int>(a[2]), static_cast<int>(a[3]),
+                           static_cast<unsigned long>(a[4]));
     static const auto next = real<long (*)(long, ...)>("syscall");
     return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -228,8 +228,9 @@ Result run(const Options& options)
             close(orphan[0]);
             close(orphan[1]);
         }
-        if (options.closeStderr)
-            close(STDERR_FILENO);
+        // Closing it would let the next open reuse descriptor 2 and make writes succeed.
+        if (options.stderrUnwritable)
+            dup2(devNull, STDERR_FILENO);
         // An argv0 of its own needs the real path to find the binary.
         const char* file = program.c_str();
         execvpe(file, argv.data(), envp.data());

@@ -33,7 +33,7 @@ struct Options {
     std::optional<std::string> argv0; // what the program is told its name is
     bool emptyArgv = false;           // start it with no argument vector at all
     bool pinToCpu0 = false;
-    bool closeStderr = false;
+    bool stderrUnwritable = false; // a descriptor open for reading only, so writes fail
     bool stdoutReaderGone = false;
     // Sends SIGTERM after this long; a run still alive at the timeout gets SIGKILL.
     std::optional<std::chrono::milliseconds> terminateAfter;
