@@ -1,0 +1,149 @@
+// The sampling loop and the report line end to end, against the simulated xe PMU, whose
+// sleeps return at once: every byte of both streams and the exit status.
+#include "pmu_events.h"
+#include "pmu_log.h"
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+using pmu_log::hex;
+
+const std::string video0 = hex(makeConfig(ActiveTicks, Video, 0, 0));
+const std::string video0Total = hex(makeConfig(TotalTicks, Video, 0, 0));
+const std::string video1 = hex(makeConfig(ActiveTicks, Video, 1, 0));
+const std::string video1Total = hex(makeConfig(TotalTicks, Video, 1, 0));
+const std::string copy0 = hex(makeConfig(ActiveTicks, Copy, 0, 0));
+const std::string copy0Total = hex(makeConfig(TotalTicks, Copy, 0, 0));
+const std::string render1 = hex(makeConfig(ActiveTicks, Render, 1, 0));
+const std::string render1Total = hex(makeConfig(TotalTicks, Render, 1, 0));
+
+sandbox::Result runOnSimulatedPmu(const std::string& scenario)
+{
+    sandbox::Options options;
+    options.fixture = sandbox::pmuFixture("17\n");
+    options.scenario = scenario;
+    return sandbox::run(options);
+}
+
+struct SamplingCase {
+    std::string name;
+    std::string scenario;
+    std::string out;
+    int exitStatus;
+};
+
+class SamplingTest : public ::testing::TestWithParam<SamplingCase> {};
+
+TEST_P(SamplingTest, PrintsOneLinePerReadUntilAReadFails)
+{
+    REQUIRE_SANDBOX();
+    const auto result = runOnSimulatedPmu(GetParam().scenario);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, "Error reading events\n");
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus);
+    EXPECT_EQ(pmu_log::matching(pmu_log::lines(result.pmuLog), "violation"),
+              std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SamplingTest,
+    ::testing::Values(
+        SamplingCase{"WorkedExample",
+                     "engines 0 0 1\nengines 0 2 2\nread\n"
+                     "read time=1000250000 freq=130 0x2+=37 0x3+=100 " +
+                         video0 + "+=25 " + video0Total + "+=100 " + video1 + "+=5 " +
+                         video1Total + "+=100\nread fail=5\n",
+                     "\n|Frequency|129|Render|37|Video|15\n", 5},
+        SamplingCase{"BusynessIsCutNotRounded",
+                     "engines 0 0 1\nread\nread 0x2+=29 0x3+=100\nread 0x2+=57 0x3+=100\n"
+                     "read 0x2+=58 0x3+=100\nread 0x2+=1 0x3+=3\nread 0x2+=2 0x3+=3\n"
+                     "read 0x2+=37 0x3+=100\nread 0x2+=150 0x3+=100\nread fail=5\n",
+                     "\n|Frequency|1250|Render|28\n|Frequency|1250|Render|56\n"
+                     "|Frequency|1250|Render|57\n|Frequency|1250|Render|33\n"
+                     "|Frequency|1250|Render|66\n|Frequency|1250|Render|37\n"
+                     "|Frequency|1250|Render|150\n",
+                     5},
+        // Render 0 goes back, stands still, then only its total moves; Render 1 works on.
+        SamplingCase{"EnginesGoingBackOrStandingStillAreLeftOut",
+                     "engines 0 0 2\nread 0x2=500 0x3=1000\nread 0x2=400 0x3+=100 " + render1 +
+                         "+=10 " + render1Total + "+=100\nread " + render1 + "+=20 " +
+                         render1Total + "+=100\nread 0x3=10\nread fail=5\n",
+                     "\n|Frequency|1250|Render|10\n|Frequency|1250|Render|20\n|Frequency|1250\n",
+                     5},
+        SamplingCase{"EnabledTimeStillOrBack",
+                     "engines 0 0 1\nread\nread time=0 0x2+=1 0x3+=2\n"
+                     "read freq=0 time=-5 0x2+=1 0x3+=4\nread fail=5\n",
+                     "\n|Render|50\n|Render|25\n", 5},
+        SamplingCase{"FrequencyCounterGoesBack", "engines 0 0 1\nread\nread 0x4=0 0x2+=1 0x3+=2\nread fail=5\n",
+                     "\n|Render|50\n", 5},
+        SamplingCase{"OnlyCopyAndEnhance",
+                     "engines 0 1 1\nengines 0 3 1\nread\nread " + copy0 + "+=5 " + copy0Total +
+                         "+=10\nread fail=5\n",
+                     "\n|Frequency|1250\n", 5},
+        SamplingCase{"NoFrequencyCounter",
+                     "no-frequency\nengines 0 0 1\nengines 0 2 1\nread\nread 0x2+=1 0x3+=4 " +
+                         video0 + "+=3 " + video0Total + "+=4\nread fail=5\n",
+                     "\n|Render|25|Video|75\n", 5},
+        SamplingCase{"VideoWithoutRender",
+                     "engines 0 2 1\nread\nread " + video0 + "+=3 " + video0Total +
+                         "+=4\nread fail=5\n",
+                     "\n|Frequency|1250|Video|75\n", 5},
+        SamplingCase{"RecordWithNoEntries", "engines 0 0 1\nread\nread nr=0 0x2+=1 0x3+=2\nread fail=5\n",
+                     "\n\n", 5},
+        SamplingCase{"UnknownIdIgnored",
+                     "engines 0 0 1\nread\nread unknown=0x3 0x2+=1 0x3+=2\nread fail=5\n",
+                     "\n|Frequency|1250\n", 5},
+        SamplingCase{"ShuffledEntries",
+                     "engines 0 0 1\nengines 0 2 1\nread shuffle\nread shuffle 0x2+=1 0x3+=2 " +
+                         video0 + "+=1 " + video0Total + "+=4\nread fail=5\n",
+                     "\n|Frequency|1250|Render|50|Video|25\n", 5},
+        // A zero-byte read leaves the last record in the buffer: nothing has moved since.
+        SamplingCase{"ZeroByteRead",
+                     "engines 0 0 1\nread\nread zero-bytes\nread 0x2+=1 0x3+=2\nread fail=5\n",
+                     "\n\n|Frequency|1250|Render|50\n", 5},
+        SamplingCase{"FirstReadFailsWithNoDevice", "engines 0 0 1\nread fail=19\n", "", ENODEV},
+        SamplingCase{"FirstReadFailsWithIoError", "engines 0 0 1\nread fail=5\n", "", EIO},
+        SamplingCase{"FailureAfterThreeGoodReads", "engines 0 0 1\nread\nread\nread\nread fail=22\n",
+                     "\n|Frequency|1250\n|Frequency|1250\n", EINVAL},
+        // Mends of arithmetic that would otherwise print a wrong figure or read past the buffer.
+        SamplingCase{"FrequencyIncreaseTooLargeFor64BitProduct",
+                     "read freq=0\nread 0x4+=20000000000\nread fail=5\n",
+                     "\n|Frequency|20000000000\n", 5},
+        SamplingCase{"BusynessBeyond64Bits",
+                     "engines 0 0 1\nread\nread 0x2+=18446744073709551615 0x3+=1\nread fail=5\n",
+                     "\n|Frequency|1250\n", 5},
+        SamplingCase{"CountBeyondTheBuffer", "engines 0 0 1\nread\nread nr=1000 0x2+=1 0x3+=2\nread fail=5\n",
+                     "\n|Frequency|1250|Render|50\n", 5}),
+    [](const auto& row) { return row.param.name; });
+
+// The loop reads, reports, then sleeps, once per line.
+TEST(SamplingLoopTest, ReadsOnceAndSleepsOncePerLine)
+{
+    REQUIRE_SANDBOX();
+    const auto result = runOnSimulatedPmu("engines 0 0 1\nread\nread\nread fail=5\n");
+    std::vector<std::string> loop;
+    for (const std::string& line : pmu_log::lines(result.pmuLog))
+        if (pmu_log::startsWith(line, "read") || pmu_log::startsWith(line, "sleep"))
+            loop.push_back(line);
+    EXPECT_EQ(loop, (std::vector<std::string>{"read 64", "sleep 1", "read 64", "sleep 1",
+                                              "read fail 5"}));
+}
+
+// The exit status is the read's own error even when writing the message fails.
+TEST(SamplingLoopTest, ReadErrorSurvivesABrokenStandardError)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options options;
+    options.fixture = sandbox::pmuFixture("17\n");
+    options.scenario = "engines 0 0 1\nread\nread fail=19\n";
+    options.stderrUnwritable = true;
+    const auto result = sandbox::run(options);
+    EXPECT_EQ(result.out, "\n");
+    EXPECT_EQ(result.exitStatus, ENODEV);
+}
+
+} // namespace
