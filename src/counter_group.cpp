@@ -36,18 +36,20 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
     CounterGroup group;
     group.leaderFd = leaderFd;
 
+    auto& configs = group.openedConfigs;
     for (const OpenedCounter& counter : opened)
-        group.openedConfigs.push_back(counter.config);
-    std::ranges::sort(group.openedConfigs);
-    const auto duplicates = std::ranges::unique(group.openedConfigs);
-    group.openedConfigs.erase(duplicates.begin(), duplicates.end());
+        configs.push_back(counter.config);
+    std::sort(configs.begin(), configs.end());
+    configs.erase(std::unique(configs.begin(), configs.end()), configs.end());
 
+    auto& ids = group.idToConfig;
     for (const OpenedCounter& counter : opened)
-        group.idToConfig.push_back({counter.id, *slotOf(group.openedConfigs, counter.config)});
+        ids.push_back({counter.id, *slotOf(configs, counter.config)});
     // A stable sort keeps open order among equal ids, so unique keeps the first counter's.
-    std::ranges::stable_sort(group.idToConfig, {}, &IdToConfigEntry::id);
-    const auto repeatedIds = std::ranges::unique(group.idToConfig, {}, &IdToConfigEntry::id);
-    group.idToConfig.erase(repeatedIds.begin(), repeatedIds.end());
+    const auto byId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) { return a.id < b.id; };
+    const auto sameId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) { return a.id == b.id; };
+    std::stable_sort(ids.begin(), ids.end(), byId);
+    ids.erase(std::unique(ids.begin(), ids.end(), sameId), ids.end());
 
     for (const EngineInfo& engine : engines) {
         const auto active = slotOf(group.openedConfigs, engine.activeConfig);
@@ -62,7 +64,7 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
 std::optional<std::uint32_t> slotOf(const std::vector<std::uint64_t>& openedConfigs,
                                     std::uint64_t config)
 {
-    const auto found = std::ranges::lower_bound(openedConfigs, config);
+    const auto found = std::lower_bound(openedConfigs.begin(), openedConfigs.end(), config);
     if (found == openedConfigs.end() || *found != config)
         return std::nullopt;
     return static_cast<std::uint32_t>(found - openedConfigs.begin());

@@ -12,7 +12,7 @@ std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
                                 const std::vector<IdToConfigEntry>& idToConfig,
                                 CounterSnapshot& current)
 {
-    std::ranges::fill(current, std::nullopt);
+    std::fill(current.begin(), current.end(), std::nullopt);
     if (record.size() < 2)
         return 0;
     const std::uint64_t nr = record[0];
@@ -21,7 +21,9 @@ std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
     for (std::size_t i = 0; i < entries; ++i) {
         const std::uint64_t value = record[2 + 2 * i];
         const std::uint64_t id = record[3 + 2 * i];
-        const auto found = std::ranges::lower_bound(idToConfig, id, {}, &IdToConfigEntry::id);
+        const auto found = std::lower_bound(
+            idToConfig.begin(), idToConfig.end(), id,
+            [](const IdToConfigEntry& entry, std::uint64_t key) { return entry.id < key; });
         if (found != idToConfig.end() && found->id == id)
             current[found->configSlot] = value;
     }

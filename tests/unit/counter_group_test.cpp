@@ -46,7 +46,7 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
     const auto group = indexCounterGroup(7, opened, {render0, video0, copy0, render1});
 
     EXPECT_EQ(group.leaderFd, 7);
-    EXPECT_TRUE(std::ranges::is_sorted(group.openedConfigs));
+    EXPECT_TRUE(std::is_sorted(group.openedConfigs.begin(), group.openedConfigs.end()));
     EXPECT_EQ(group.openedConfigs.size(), 8U);
     EXPECT_EQ(group.idToConfig.size(), 8U);
     for (const OpenedCounter& counter : opened)
