@@ -46,8 +46,12 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
     for (const OpenedCounter& counter : opened)
         ids.push_back({counter.id, *slotOf(configs, counter.config)});
     // A stable sort keeps open order among equal ids, so unique keeps the first counter's.
-    const auto byId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) { return a.id < b.id; };
-    const auto sameId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) { return a.id == b.id; };
+    const auto byId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) {
+        return a.id < b.id;
+    };
+    const auto sameId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) {
+        return a.id == b.id;
+    };
     std::stable_sort(ids.begin(), ids.end(), byId);
     ids.erase(std::unique(ids.begin(), ids.end(), sameId), ids.end());
 

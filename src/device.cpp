@@ -10,8 +10,8 @@
 bool isPciAddress(std::string_view text)
 {
     // Domain, bus, device and function; a full match, so nothing may surround the address.
-    static const std::regex pciPattern(
-        "[0-9a-fA-F]{4}:[0-9a-fA-F]{2}:[0-9a-fA-F]{2}\\.[0-9a-fA-F]", std::regex::ECMAScript);
+    static const std::regex pciPattern("[0-9a-fA-F]{4}:[0-9a-fA-F]{2}:[0-9a-fA-F]{2}\\.[0-9a-fA-F]",
+                                       std::regex::ECMAScript);
     return std::regex_match(text.begin(), text.end(), pciPattern);
 }
 
@@ -31,8 +31,7 @@ DirectoryCheck checkDirectory(const std::filesystem::path& directory)
         return DirectoryCheck::Missing;
     if (error)
         return DirectoryCheck::Inaccessible;
-    return std::filesystem::is_directory(status) ? DirectoryCheck::Usable
-                                                 : DirectoryCheck::Missing;
+    return std::filesystem::is_directory(status) ? DirectoryCheck::Usable : DirectoryCheck::Missing;
 }
 
 std::string quoted(const std::filesystem::path& path)
@@ -47,6 +46,15 @@ std::string quoted(const std::filesystem::path& path)
     return text;
 }
 
+std::optional<int> parseType(std::istream& in)
+{
+    int type = 0;
+    in >> type;
+    if (in.fail())
+        return std::nullopt;
+    return type;
+}
+
 int readType(const std::filesystem::path& directory)
 {
     const auto typeFile = directory / "type";
@@ -55,11 +63,10 @@ int readType(const std::filesystem::path& directory)
         writeError("Could not open " + quoted(typeFile) + "\n");
         return -1;
     }
-    int type = 0;
-    in >> type;
-    if (in.fail()) {
+    const auto type = parseType(in);
+    if (!type) {
         writeError("Error reading type from " + quoted(typeFile) + "\n");
         return -1;
     }
-    return type;
+    return *type;
 }

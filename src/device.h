@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,10 @@ DirectoryCheck checkDirectory(const std::filesystem::path& directory);
 
 // The path in double quotes, with a backslash before each backslash and double quote.
 std::string quoted(const std::filesystem::path& path);
+
+// The leading int of a stream: blanks skipped, an optional sign, digits up to the first
+// character that cannot continue the number; nothing when there is none or it is too large.
+std::optional<int> parseType(std::istream& in);
 
 // The leading integer of the directory's "type" file, or -1 after writing why it has none.
 int readType(const std::filesystem::path& directory);

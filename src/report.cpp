@@ -44,8 +44,7 @@ void appendField(ReportLine& line, std::string_view name, std::uint64_t figure)
 
 std::optional<std::uint64_t> frequencyFigure(std::optional<std::uint64_t> current,
                                              std::optional<std::uint64_t> previous,
-                                             std::uint64_t previousTime,
-                                             std::uint64_t timeEnabled)
+                                             std::uint64_t previousTime, std::uint64_t timeEnabled)
 {
     if (!current || !previous || previousTime == 0 || timeEnabled < previousTime ||
         *current < *previous)
@@ -98,9 +97,9 @@ ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& p
 {
     ReportLine line;
     const auto frequencySlot = slotOf(group.openedConfigs, frequencyConfig);
-    if (const auto figure = frequencyFigure(valueAt(current, frequencySlot),
-                                            valueAt(previous, frequencySlot), previousTime,
-                                            timeEnabled))
+    if (const auto figure =
+            frequencyFigure(valueAt(current, frequencySlot), valueAt(previous, frequencySlot),
+                            previousTime, timeEnabled))
         appendField(line, "Frequency", *figure);
     for (const EngineClass engineClass : reportedClasses) {
         const auto index = static_cast<std::size_t>(engineClass);
@@ -112,8 +111,7 @@ ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& p
 }
 
 void printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                 std::uint64_t previousTime, std::uint64_t timeEnabled,
-                 const CounterGroup& group)
+                 std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group)
 {
     writeAll(STDOUT_FILENO,
              formatReport(current, previous, previousTime, timeEnabled, group).view());

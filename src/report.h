@@ -22,8 +22,7 @@ struct ReportLine {
 // The frequency counter's increase per second of enabled time, when it can be computed.
 std::optional<std::uint64_t> frequencyFigure(std::optional<std::uint64_t> current,
                                              std::optional<std::uint64_t> previous,
-                                             std::uint64_t previousTime,
-                                             std::uint64_t timeEnabled);
+                                             std::uint64_t previousTime, std::uint64_t timeEnabled);
 
 // A class's active ticks over its total ticks, in whole percent, summed over the engines
 // whose two counters both moved forward; not a mean of per-engine figures.
@@ -37,5 +36,4 @@ ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& p
 
 // Writes the line to standard output at once, so that each second's line reaches a pipe.
 void printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                 std::uint64_t previousTime, std::uint64_t timeEnabled,
-                 const CounterGroup& group);
+                 std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group);

@@ -37,8 +37,8 @@ int perf_open(int pmuType, std::uint64_t config, int groupFd)
     putField(block, offsetof(perf_event_attr, read_format), readFormat);
     const pid_t anyTask = -1;
     const int cpu = 0;
-    return static_cast<int>(syscall(SYS_perf_event_open, block.data(), anyTask, cpu, groupFd,
-                                    PERF_FLAG_FD_CLOEXEC));
+    return static_cast<int>(
+        syscall(SYS_perf_event_open, block.data(), anyTask, cpu, groupFd, PERF_FLAG_FD_CLOEXEC));
 }
 
 int counterId(int fd, std::uint64_t& id)

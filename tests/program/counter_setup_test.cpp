@@ -72,33 +72,49 @@ TEST_P(DiscoveryTest, ProbesInOrderAndClosesEveryProbe)
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, DiscoveryTest,
-    ::testing::Values(
-        DiscoveryCase{"NoEngineAnswers", "", emptyGt(0)},
-        DiscoveryCase{"RenderTwiceAndVideoOnce", "engines 0 0 2\nengines 0 2 1",
-                      std::vector<Probe>{{0, 0, 0, true}, {0, 0, 1, true}, {0, 0, 2, false},
-                                         {0, 1, 0, false}, {0, 2, 0, true}, {0, 2, 1, false},
-                                         {0, 3, 0, false}} +
-                          emptyGt(1)},
-        DiscoveryCase{"OnlyGtOneHasEngines", "engines 1 0 1", emptyGt(0)},
-        DiscoveryCase{"GtOneMissingBetweenZeroAndTwo", "engines 0 0 1\nengines 2 0 1",
-                      std::vector<Probe>{{0, 0, 0, true}, {0, 0, 1, false}, {0, 1, 0, false},
-                                         {0, 2, 0, false}, {0, 3, 0, false}} +
-                          emptyGt(1)},
-        DiscoveryCase{"SixteenInstancesAndNoSeventeenthProbe", "engines 0 1 16",
-                      [] {
-                          std::vector<Probe> probes{{0, 0, 0, false}};
-                          for (int instance = 0; instance < 16; ++instance)
-                              probes.push_back({0, 1, instance, true});
-                          return probes + std::vector<Probe>{{0, 2, 0, false}, {0, 3, 0, false}} +
-                                 emptyGt(1);
-                      }()},
-        DiscoveryCase{"InstanceOneWithoutZero", "engine 0 2 1", emptyGt(0)},
-        DiscoveryCase{"OneClassOnTwoGts", "engines 0 2 1\nengines 1 2 1",
-                      std::vector<Probe>{{0, 0, 0, false}, {0, 1, 0, false}, {0, 2, 0, true},
-                                         {0, 2, 1, false}, {0, 3, 0, false}, {1, 0, 0, false},
-                                         {1, 1, 0, false}, {1, 2, 0, true}, {1, 2, 1, false},
-                                         {1, 3, 0, false}} +
-                          emptyGt(2)}),
+    ::
+        testing::Values(DiscoveryCase{"NoEngineAnswers", "", emptyGt(0)},
+                        DiscoveryCase{"RenderTwiceAndVideoOnce", "engines 0 0 2\nengines 0 2 1",
+                                      std::vector<Probe>{{0, 0, 0, true},
+                                                         {0, 0, 1, true},
+                                                         {0, 0, 2, false},
+                                                         {0, 1, 0, false},
+                                                         {0, 2, 0, true},
+                                                         {0, 2, 1, false},
+                                                         {0, 3, 0, false}} +
+                                          emptyGt(1)},
+                        DiscoveryCase{"OnlyGtOneHasEngines", "engines 1 0 1", emptyGt(0)},
+                        DiscoveryCase{"GtOneMissingBetweenZeroAndTwo",
+                                      "engines 0 0 1\nengines 2 0 1",
+                                      std::vector<Probe>{{0, 0, 0, true},
+                                                         {0, 0, 1, false},
+                                                         {0, 1, 0, false},
+                                                         {0, 2, 0, false},
+                                                         {0, 3, 0, false}} +
+                                          emptyGt(1)},
+                        DiscoveryCase{"SixteenInstancesAndNoSeventeenthProbe", "engines 0 1 16",
+                                      [] {
+                                          std::vector<Probe> probes{{0, 0, 0, false}};
+                                          for (int instance = 0; instance < 16; ++instance)
+                                              probes.push_back({0, 1, instance, true});
+                                          return probes +
+                                                 std::vector<Probe>{{0, 2, 0, false},
+                                                                    {0, 3, 0, false}} +
+                                                 emptyGt(1);
+                                      }()},
+                        DiscoveryCase{"InstanceOneWithoutZero", "engine 0 2 1", emptyGt(0)},
+                        DiscoveryCase{"OneClassOnTwoGts", "engines 0 2 1\nengines 1 2 1",
+                                      std::vector<Probe>{{0, 0, 0, false},
+                                                         {0, 1, 0, false},
+                                                         {0, 2, 0, true},
+                                                         {0, 2, 1, false},
+                                                         {0, 3, 0, false},
+                                                         {1, 0, 0, false},
+                                                         {1, 1, 0, false},
+                                                         {1, 2, 0, true},
+                                                         {1, 2, 1, false},
+                                                         {1, 3, 0, false}} +
+                                          emptyGt(2)}),
     [](const auto& row) { return row.param.name; });
 
 struct AssemblyCase {
@@ -133,33 +149,55 @@ const std::string renderWork = "read\nread 0x2+=25 0x3+=100\nread fail=5\n";
 INSTANTIATE_TEST_SUITE_P(
     Groups, AssemblyTest,
     ::testing::Values(
-        AssemblyCase{"NothingOpens", "no-frequency\n", {"open 0x4 none fail"}, "",
-                     "Failed opening any event\n", 255},
-        AssemblyCase{"FrequencyAlone", "read\nread\nread fail=5\n",
-                     {"open 0x4 none ok", "id 0x4 ok"}, "\n|Frequency|1250\n",
-                     "Error reading events\n", 5},
-        AssemblyCase{"EveryCounterOpensInOrder", "engines 0 0 1\n" + renderWork,
+        AssemblyCase{"NothingOpens",
+                     "no-frequency\n",
+                     {"open 0x4 none fail"},
+                     "",
+                     "Failed opening any event\n",
+                     255},
+        AssemblyCase{"FrequencyAlone",
+                     "read\nread\nread fail=5\n",
+                     {"open 0x4 none ok", "id 0x4 ok"},
+                     "\n|Frequency|1250\n",
+                     "Error reading events\n",
+                     5},
+        AssemblyCase{"EveryCounterOpensInOrder",
+                     "engines 0 0 1\n" + renderWork,
                      {"open 0x4 none ok", "id 0x4 ok", "open 0x2 group ok", "id 0x2 ok",
                       "open 0x3 group ok", "id 0x3 ok"},
-                     "\n|Frequency|1250|Render|25\n", "Error reading events\n", 5},
-        AssemblyCase{"FirstEngineLeadsWithoutFrequency", "no-frequency\nengines 0 0 1\n" + renderWork,
+                     "\n|Frequency|1250|Render|25\n",
+                     "Error reading events\n",
+                     5},
+        AssemblyCase{"FirstEngineLeadsWithoutFrequency",
+                     "no-frequency\nengines 0 0 1\n" + renderWork,
                      {"open 0x4 none fail", "open 0x2 none ok", "id 0x2 ok", "open 0x3 group ok",
                       "id 0x3 ok"},
-                     "\n|Render|25\n", "Error reading events\n", 5},
+                     "\n|Render|25\n",
+                     "Error reading events\n",
+                     5},
         // The leader keeps its place without an id, so the group's record outgrows the
         // buffer sized for the counters with ids, and the kernel refuses the read.
-        AssemblyCase{"LeaderWithoutId", "fail-id 4 5\nengines 0 0 1\n" + renderWork,
+        AssemblyCase{"LeaderWithoutId",
+                     "fail-id 4 5\nengines 0 0 1\n" + renderWork,
                      {"open 0x4 none ok", "id 0x4 fail", "open 0x2 group ok", "id 0x2 ok",
                       "open 0x3 group ok", "id 0x3 ok"},
-                     "", "Error reading events\n", 28},
-        AssemblyCase{"NoCounterTellsItsId", "fail-id all 5\nengines 0 0 1\n" + renderWork,
+                     "",
+                     "Error reading events\n",
+                     28},
+        AssemblyCase{"NoCounterTellsItsId",
+                     "fail-id all 5\nengines 0 0 1\n" + renderWork,
                      {"open 0x4 none ok", "id 0x4 fail", "open 0x2 group ok", "id 0x2 fail",
                       "open 0x3 group ok", "id 0x3 fail"},
-                     "", "Error reading events\n", 28},
-        AssemblyCase{"EngineWithoutTotalTicks", "fail-open 0x3 19\nengines 0 0 1\n" + renderWork,
+                     "",
+                     "Error reading events\n",
+                     28},
+        AssemblyCase{"EngineWithoutTotalTicks",
+                     "fail-open 0x3 19\nengines 0 0 1\n" + renderWork,
                      {"open 0x4 none ok", "id 0x4 ok", "open 0x2 group ok", "id 0x2 ok",
                       "open 0x3 group fail"},
-                     "\n|Frequency|1250\n", "Error reading events\n", 5},
+                     "\n|Frequency|1250\n",
+                     "Error reading events\n",
+                     5},
         AssemblyCase{"OneClassOnTwoGts",
                      "engines 0 2 1\nengines 1 2 1\nread\nread " + video0 + "+=10 " + video0Total +
                          "+=100 " + video1 + "+=30 " + video1Total + "+=100\nread fail=5\n",
@@ -168,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "id " + video0Total + " ok", "open " + video1 + " group ok",
                       "id " + video1 + " ok", "open " + video1Total + " group ok",
                       "id " + video1Total + " ok"},
-                     "\n|Frequency|1250|Video|20\n", "Error reading events\n", 5}),
+                     "\n|Frequency|1250|Video|20\n",
+                     "Error reading events\n",
+                     5}),
     [](const auto& row) { return row.param.name; });
 
 TEST(CounterSetupTest, ATypeThePmuDoesNotKnowOpensNothing)
@@ -189,9 +229,8 @@ TEST(CounterSetupTest, OnlyTheGroupOutlivesSetup)
     const auto result = runOnSimulatedPmu("engines 0 0 2\nread fail=5\n");
     const auto log = pmu_log::lines(result.pmuLog);
     EXPECT_EQ(pmu_log::matching(log, "open-at-exit"),
-              (std::vector<std::string>{"open-at-exit 0x4", "open-at-exit 0x2",
-                                        "open-at-exit 0x3", "open-at-exit 0x1002",
-                                        "open-at-exit 0x1003"}));
+              (std::vector<std::string>{"open-at-exit 0x4", "open-at-exit 0x2", "open-at-exit 0x3",
+                                        "open-at-exit 0x1002", "open-at-exit 0x1003"}));
     EXPECT_EQ(pmu_log::matching(log, "close").size(), 2U);
 }
 

@@ -27,14 +27,14 @@ std::optional<std::string> realKernelUnavailable()
     return std::nullopt;
 }
 
-#define REQUIRE_REAL_KERNEL()                                                               \
-    do {                                                                                    \
-        REQUIRE_SANDBOX();                                                                  \
-        if (const auto why = realKernelUnavailable()) {                                     \
-            if (sandbox::mustNotSkip())                                                     \
-                FAIL() << *why;                                                             \
-            GTEST_SKIP() << *why;                                                           \
-        }                                                                                   \
+#define REQUIRE_REAL_KERNEL()                                                                      \
+    do {                                                                                           \
+        REQUIRE_SANDBOX();                                                                         \
+        if (const auto why = realKernelUnavailable()) {                                            \
+            if (sandbox::mustNotSkip())                                                            \
+                FAIL() << *why;                                                                    \
+            GTEST_SKIP() << *why;                                                                  \
+        }                                                                                          \
     } while (false)
 
 struct PerfOpen {
@@ -51,10 +51,9 @@ struct Trace {
 
 std::uint64_t softwareConfig(const std::string& text)
 {
-    static const std::map<std::string, std::uint64_t> names{
-        {"PERF_COUNT_SW_PAGE_FAULTS", 2},
-        {"PERF_COUNT_SW_CONTEXT_SWITCHES", 3},
-        {"PERF_COUNT_SW_CPU_MIGRATIONS", 4}};
+    static const std::map<std::string, std::uint64_t> names{{"PERF_COUNT_SW_PAGE_FAULTS", 2},
+                                                            {"PERF_COUNT_SW_CONTEXT_SWITCHES", 3},
+                                                            {"PERF_COUNT_SW_CPU_MIGRATIONS", 4}};
     const auto named = names.find(text);
     return named != names.end() ? named->second : std::stoull(text, nullptr, 0);
 }
@@ -73,7 +72,8 @@ Trace parseTrace(const std::string& text)
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_search(line, match, open))
-            trace.opens.push_back({softwareConfig(match[1]), std::stoi(match[2]), std::stoi(match[3])});
+            trace.opens.push_back(
+                {softwareConfig(match[1]), std::stoi(match[2]), std::stoi(match[3])});
         if (std::regex_search(line, match, id))
             trace.ids.push_back(std::stoull(match[1]));
         if (sampling && std::regex_search(line, match, call))
@@ -99,8 +99,8 @@ protected:
     {
         if (sandbox::unavailableReason() || realKernelUnavailable())
             return;
-        const auto file = std::filesystem::temp_directory_path() /
-                          ("vizozuri-trace-" + std::to_string(getpid()));
+        const auto file =
+            std::filesystem::temp_directory_path() / ("vizozuri-trace-" + std::to_string(getpid()));
         auto options = onSoftwarePmu();
         options.wrapper = {"strace", "-f", "-o", file.string()};
         run = sandbox::run(options);

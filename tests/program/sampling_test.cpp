@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"WorkedExample",
                      "engines 0 0 1\nengines 0 2 2\nread\n"
                      "read time=1000250000 freq=130 0x2+=37 0x3+=100 " +
-                         video0 + "+=25 " + video0Total + "+=100 " + video1 + "+=5 " +
-                         video1Total + "+=100\nread fail=5\n",
+                         video0 + "+=25 " + video0Total + "+=100 " + video1 + "+=5 " + video1Total +
+                         "+=100\nread fail=5\n",
                      "\n|Frequency|129|Render|37|Video|15\n", 5},
         SamplingCase{"BusynessIsCutNotRounded",
                      "engines 0 0 1\nread\nread 0x2+=29 0x3+=100\nread 0x2+=57 0x3+=100\n"
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "engines 0 0 1\nread\nread time=0 0x2+=1 0x3+=2\n"
                      "read freq=0 time=-5 0x2+=1 0x3+=4\nread fail=5\n",
                      "\n|Render|50\n|Render|25\n", 5},
-        SamplingCase{"FrequencyCounterGoesBack", "engines 0 0 1\nread\nread 0x4=0 0x2+=1 0x3+=2\nread fail=5\n",
+        SamplingCase{"FrequencyCounterGoesBack",
+                     "engines 0 0 1\nread\nread 0x4=0 0x2+=1 0x3+=2\nread fail=5\n",
                      "\n|Render|50\n", 5},
         SamplingCase{"OnlyCopyAndEnhance",
                      "engines 0 1 1\nengines 0 3 1\nread\nread " + copy0 + "+=5 " + copy0Total +
@@ -92,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "engines 0 2 1\nread\nread " + video0 + "+=3 " + video0Total +
                          "+=4\nread fail=5\n",
                      "\n|Frequency|1250|Video|75\n", 5},
-        SamplingCase{"RecordWithNoEntries", "engines 0 0 1\nread\nread nr=0 0x2+=1 0x3+=2\nread fail=5\n",
-                     "\n\n", 5},
+        SamplingCase{"RecordWithNoEntries",
+                     "engines 0 0 1\nread\nread nr=0 0x2+=1 0x3+=2\nread fail=5\n", "\n\n", 5},
         SamplingCase{"UnknownIdIgnored",
                      "engines 0 0 1\nread\nread unknown=0x3 0x2+=1 0x3+=2\nread fail=5\n",
                      "\n|Frequency|1250\n", 5},
@@ -107,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n\n|Frequency|1250|Render|50\n", 5},
         SamplingCase{"FirstReadFailsWithNoDevice", "engines 0 0 1\nread fail=19\n", "", ENODEV},
         SamplingCase{"FirstReadFailsWithIoError", "engines 0 0 1\nread fail=5\n", "", EIO},
-        SamplingCase{"FailureAfterThreeGoodReads", "engines 0 0 1\nread\nread\nread\nread fail=22\n",
+        SamplingCase{"FailureAfterThreeGoodReads",
+                     "engines 0 0 1\nread\nread\nread\nread fail=22\n",
                      "\n|Frequency|1250\n|Frequency|1250\n", EINVAL},
         // Mends of arithmetic that would otherwise print a wrong figure or read past the buffer.
         SamplingCase{"FrequencyIncreaseTooLargeFor64BitProduct",
@@ -116,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"BusynessBeyond64Bits",
                      "engines 0 0 1\nread\nread 0x2+=18446744073709551615 0x3+=1\nread fail=5\n",
                      "\n|Frequency|1250\n", 5},
-        SamplingCase{"CountBeyondTheBuffer", "engines 0 0 1\nread\nread nr=1000 0x2+=1 0x3+=2\nread fail=5\n",
+        SamplingCase{"CountBeyondTheBuffer",
+                     "engines 0 0 1\nread\nread nr=1000 0x2+=1 0x3+=2\nread fail=5\n",
                      "\n|Frequency|1250|Render|50\n", 5}),
     [](const auto& row) { return row.param.name; });
 

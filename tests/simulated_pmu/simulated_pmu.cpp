@@ -61,6 +61,7 @@ struct ReadStep {
 struct Counter {
     std::uint64_t config;
     std::uint64_t id;
+    // cppcheck-suppress unusedStructMember ; read where a group is joined and read
     int leader; // its own descriptor when it leads a group
     std::uint64_t value = 0;
     std::vector<int> members; // a leader's group in open order, itself first
@@ -91,8 +92,7 @@ Simulation& simulation()
     return *instance;
 }
 
-template <typename Function>
-Function real(const char* name)
+template <typename Function> Function real(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
@@ -157,7 +157,8 @@ void loadScenario(const char* path)
     Simulation& sim = simulation();
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        line = line.substr(0, line.find('#'));
+        if (const auto comment = line.find('#'); comment != std::string::npos)
+            line.resize(comment);
         std::istringstream words(line);
         std::string command;
         if (!(words >> command))
@@ -441,7 +442,7 @@ extern "C" int close(int fd)
 
 extern "C" unsigned int sleep(unsigned int seconds)
 {
-    Simulation& sim = simulation();
+    const Simulation& sim = simulation();
     if (!sim.active) {
         static const auto next = real<unsigned int (*)(unsigned int)>("sleep");
         return next(seconds);

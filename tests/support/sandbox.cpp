@@ -115,8 +115,11 @@ std::vector<std::string> environmentFor(const Options& options, const std::strin
     }
     if (options.scenario) {
         writeFile(scratch + "/scenario", *options.scenario);
-        preload = preload.empty() ? SIMULATED_PMU_LIBRARY
-                                  : preload + ":" + SIMULATED_PMU_LIBRARY;
+#ifdef SANITIZER_RUNTIME
+        if (preload.empty())
+            preload = SANITIZER_RUNTIME;
+#endif
+        preload = preload.empty() ? SIMULATED_PMU_LIBRARY : preload + ":" + SIMULATED_PMU_LIBRARY;
         environment.push_back("SIMULATED_PMU_SCENARIO=" + scratch + "/scenario");
         environment.push_back("SIMULATED_PMU_LOG=" + scratch + "/log");
     }
@@ -150,7 +153,7 @@ bool mustNotSkip()
 
 std::optional<std::string> unavailableReason()
 {
-    static const std::optional<std::string> reason = [] () -> std::optional<std::string> {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0)
             return systemError("pipe");
@@ -196,8 +199,7 @@ Result run(const Options& options)
     std::vector<char*> envp = pointersTo(environment);
 
     int out[2], err[2], report[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0)
-        {
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
         Result failed;
         failed.err = systemError("pipe");
         return failed;

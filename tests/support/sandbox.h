@@ -43,10 +43,10 @@ struct Options {
 struct Result {
     std::string out;
     std::string err;
-    int exitStatus = -1;    // -1 when a signal ended the run
-    int signal = 0;         // the signal that ended it, or 0
+    int exitStatus = -1; // -1 when a signal ended the run
+    int signal = 0;      // the signal that ended it, or 0
     bool timedOut = false;
-    std::string pmuLog;     // the simulated PMU's record of the calls it answered
+    std::string pmuLog; // the simulated PMU's record of the calls it answered
 };
 
 // Why the sandbox cannot run here, or nothing when it can.
@@ -60,11 +60,11 @@ bool mustNotSkip();
 } // namespace sandbox
 
 // Skips a test, or under CI fails it, when the sandbox cannot run here.
-#define REQUIRE_SANDBOX()                                                                   \
-    do {                                                                                    \
-        if (const auto why = sandbox::unavailableReason()) {                                \
-            if (sandbox::mustNotSkip())                                                     \
-                FAIL() << "needs a private mount namespace: " << *why;                      \
-            GTEST_SKIP() << "needs a private mount namespace: " << *why;                    \
-        }                                                                                   \
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (const auto why = sandbox::unavailableReason()) {                                       \
+            if (sandbox::mustNotSkip())                                                            \
+                FAIL() << "needs a private mount namespace: " << *why;                             \
+            GTEST_SKIP() << "needs a private mount namespace: " << *why;                           \
+        }                                                                                          \
     } while (false)

@@ -37,12 +37,14 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
     const auto video0 = engine(Video, 0, 0);
     const auto copy0 = engine(Copy, 0, 0);
     // copy0's total-ticks counter is missing: it never opened or never told its id.
-    const std::vector<OpenedCounter> opened{
-        {4, 900},
-        {render0.activeConfig, 880}, {render0.totalConfig, 870},
-        {video0.activeConfig, 860}, {video0.totalConfig, 850},
-        {copy0.activeConfig, 840},
-        {render1.activeConfig, 830}, {render1.totalConfig, 820}};
+    const std::vector<OpenedCounter> opened{{4, 900},
+                                            {render0.activeConfig, 880},
+                                            {render0.totalConfig, 870},
+                                            {video0.activeConfig, 860},
+                                            {video0.totalConfig, 850},
+                                            {copy0.activeConfig, 840},
+                                            {render1.activeConfig, 830},
+                                            {render1.totalConfig, 820}};
     const auto group = indexCounterGroup(7, opened, {render0, video0, copy0, render1});
 
     EXPECT_EQ(group.leaderFd, 7);
@@ -64,8 +66,9 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
 TEST(IndexCounterGroupTest, RepeatedIdKeepsTheFirstCounter)
 {
     const auto render0 = engine(Render, 0, 0);
-    const std::vector<OpenedCounter> opened{
-        {render0.activeConfig, 5}, {render0.totalConfig, 5}, {4, 9}};
+    const std::vector<OpenedCounter> opened{{render0.activeConfig, 5},
+                                            {render0.totalConfig, 5},
+                                            {4, 9}};
     const auto group = indexCounterGroup(3, opened, {render0});
 
     ASSERT_EQ(group.idToConfig.size(), 2U);

@@ -24,8 +24,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AddressCase{"Plain", "0000:03:00.0", true},
                       AddressCase{"MixedCase", "0000:0a:1F.7", true},
                       AddressCase{"UpperDomainHexFunction", "ABCD:ef:01.f", true},
-                      AddressCase{"Empty", "", false},
-                      AddressCase{"NoDomain", "03:00.0", false},
+                      AddressCase{"Empty", "", false}, AddressCase{"NoDomain", "03:00.0", false},
                       AddressCase{"NoFunction", "0000:03:00", false},
                       AddressCase{"TwoFunctionDigits", "0000:03:00.10", false},
                       AddressCase{"OneBusDigit", "0000:3:00.0", false},
@@ -60,9 +59,10 @@ class TypeFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        directory = std::filesystem::temp_directory_path() /
-                    ("vizozuri-type-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        directory =
+            std::filesystem::temp_directory_path() /
+            ("vizozuri-type-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(directory);
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
@@ -95,18 +95,17 @@ TEST_P(TypeContentsTest, ReadsTheLeadingInteger)
     EXPECT_EQ(err, GetParam().complains ? complaint : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TypeFiles, TypeContentsTest,
-    ::testing::Values(TypeCase{"NumberAndNewline", "42\n", 42, false},
-                      TypeCase{"LeadingBlanks", "  \t 42\n", 42, false},
-                      TypeCase{"TrailingGarbage", "42abc", 42, false},
-                      TypeCase{"Negative", "-5\n", -5, false},
-                      TypeCase{"Zero", "0\n", 0, false},
-                      TypeCase{"Empty", "", -1, true},
-                      TypeCase{"NotANumber", "abc\n", -1, true},
-                      TypeCase{"BeyondInt", "2147483648\n", -1, true},
-                      TypeCase{"BelowInt", "-2147483649\n", -1, true}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(TypeFiles, TypeContentsTest,
+                         ::testing::Values(TypeCase{"NumberAndNewline", "42\n", 42, false},
+                                           TypeCase{"LeadingBlanks", "  \t 42\n", 42, false},
+                                           TypeCase{"TrailingGarbage", "42abc", 42, false},
+                                           TypeCase{"Negative", "-5\n", -5, false},
+                                           TypeCase{"Zero", "0\n", 0, false},
+                                           TypeCase{"Empty", "", -1, true},
+                                           TypeCase{"NotANumber", "abc\n", -1, true},
+                                           TypeCase{"BeyondInt", "2147483648\n", -1, true},
+                                           TypeCase{"BelowInt", "-2147483649\n", -1, true}),
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(TypeFileTest, MissingFileCannotBeOpened)
 {

@@ -55,14 +55,20 @@ std::string line(const CounterGroup& group, const std::map<std::uint64_t, std::u
 TEST(ReportLineTest, WorkedExample)
 {
     const auto group = groupOf({render0, video0, video1});
-    const std::map<std::uint64_t, std::uint64_t> before{
-        {4, 1000}, {render0.activeConfig, 0}, {render0.totalConfig, 0},
-        {video0.activeConfig, 0}, {video0.totalConfig, 0},
-        {video1.activeConfig, 0}, {video1.totalConfig, 0}};
-    const std::map<std::uint64_t, std::uint64_t> after{
-        {4, 1130}, {render0.activeConfig, 37}, {render0.totalConfig, 100},
-        {video0.activeConfig, 25}, {video0.totalConfig, 100},
-        {video1.activeConfig, 5}, {video1.totalConfig, 100}};
+    const std::map<std::uint64_t, std::uint64_t> before{{4, 1000},
+                                                        {render0.activeConfig, 0},
+                                                        {render0.totalConfig, 0},
+                                                        {video0.activeConfig, 0},
+                                                        {video0.totalConfig, 0},
+                                                        {video1.activeConfig, 0},
+                                                        {video1.totalConfig, 0}};
+    const std::map<std::uint64_t, std::uint64_t> after{{4, 1130},
+                                                       {render0.activeConfig, 37},
+                                                       {render0.totalConfig, 100},
+                                                       {video0.activeConfig, 25},
+                                                       {video0.totalConfig, 100},
+                                                       {video1.activeConfig, 5},
+                                                       {video1.totalConfig, 100}};
     EXPECT_EQ(line(group, before, after, 5 * second, 5 * second + 1'000'250'000),
               "|Frequency|129|Render|37|Video|15\n");
 }
@@ -70,18 +76,21 @@ TEST(ReportLineTest, WorkedExample)
 TEST(ReportLineTest, FirstLineIsEmpty)
 {
     const auto group = groupOf({render0});
-    EXPECT_EQ(line(group, {}, {{4, 10}, {render0.activeConfig, 5}, {render0.totalConfig, 9}}, 0,
-                   second),
-              "\n");
+    EXPECT_EQ(
+        line(group, {}, {{4, 10}, {render0.activeConfig, 5}, {render0.totalConfig, 9}}, 0, second),
+        "\n");
 }
 
 TEST(ReportLineTest, FieldsAppearOnlyWhereTheyCanBeComputed)
 {
     const auto group = groupOf({render0, video0, copy0});
-    const std::map<std::uint64_t, std::uint64_t> before{
-        {4, 0}, {render0.activeConfig, 0}, {render0.totalConfig, 0},
-        {video0.activeConfig, 0}, {video0.totalConfig, 0},
-        {copy0.activeConfig, 0}, {copy0.totalConfig, 0}};
+    const std::map<std::uint64_t, std::uint64_t> before{{4, 0},
+                                                        {render0.activeConfig, 0},
+                                                        {render0.totalConfig, 0},
+                                                        {video0.activeConfig, 0},
+                                                        {video0.totalConfig, 0},
+                                                        {copy0.activeConfig, 0},
+                                                        {copy0.totalConfig, 0}};
     auto after = before;
     after[4] = 500;
     after[video0.activeConfig] = 1;
@@ -99,10 +108,14 @@ TEST(ReportLineTest, NoFrequencyCounterStartsWithRender)
 {
     const auto group = groupOf({render0, video0}, false);
     EXPECT_EQ(line(group,
-                   {{render0.activeConfig, 0}, {render0.totalConfig, 0},
-                    {video0.activeConfig, 0}, {video0.totalConfig, 0}},
-                   {{render0.activeConfig, 1}, {render0.totalConfig, 4},
-                    {video0.activeConfig, 3}, {video0.totalConfig, 4}},
+                   {{render0.activeConfig, 0},
+                    {render0.totalConfig, 0},
+                    {video0.activeConfig, 0},
+                    {video0.totalConfig, 0}},
+                   {{render0.activeConfig, 1},
+                    {render0.totalConfig, 4},
+                    {video0.activeConfig, 3},
+                    {video0.totalConfig, 4}},
                    second, 2 * second),
               "|Render|25|Video|75\n");
 }
@@ -164,12 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     Ratios, BusyTest,
     ::testing::Values(BusyCase{"TwentyNineOfAHundred", 29, 100, 28},
                       BusyCase{"FiftySevenOfAHundred", 57, 100, 56},
-                      BusyCase{"FiftyEightOfAHundred", 58, 100, 57},
-                      BusyCase{"OneThird", 1, 3, 33},
+                      BusyCase{"FiftyEightOfAHundred", 58, 100, 57}, BusyCase{"OneThird", 1, 3, 33},
                       BusyCase{"TwoThirds", 2, 3, 66},
                       BusyCase{"ThirtySevenOfAHundred", 37, 100, 37},
-                      BusyCase{"AboveAHundred", 150, 100, 150},
-                      BusyCase{"Idle", 0, 100, 0},
+                      BusyCase{"AboveAHundred", 150, 100, 150}, BusyCase{"Idle", 0, 100, 0},
                       BusyCase{"TotalStoodStill", 0, 0, std::nullopt},
                       BusyCase{"HugeRatioStillFits", max64, 1ULL << 8, 7205759403792793600},
                       BusyCase{"RatioBeyond64Bits", max64, 1, std::nullopt}),
@@ -178,8 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BusyTest, EnginesThatWentBackOrStoodStillAreLeftOut)
 {
     const auto group = groupOf({video0, video1});
-    const auto before = snapshotOf(group, {{video0.activeConfig, 50}, {video0.totalConfig, 100},
-                                           {video1.activeConfig, 10}, {video1.totalConfig, 100}});
+    const auto before = snapshotOf(group, {{video0.activeConfig, 50},
+                                           {video0.totalConfig, 100},
+                                           {video1.activeConfig, 10},
+                                           {video1.totalConfig, 100}});
     const auto check = [&](std::map<std::uint64_t, std::uint64_t> video0After,
                            std::optional<std::uint64_t> expected) {
         video0After[video1.activeConfig] = 40;
@@ -187,11 +200,11 @@ TEST(BusyTest, EnginesThatWentBackOrStoodStillAreLeftOut)
         EXPECT_EQ(busyPercent(snapshotOf(group, video0After), before, group.classPairs[Video]),
                   expected);
     };
-    check({{video0.activeConfig, 60}, {video0.totalConfig, 200}}, 20);  // (10+30)/(100+100)
-    check({{video0.activeConfig, 49}, {video0.totalConfig, 200}}, 30);  // active went back
-    check({{video0.activeConfig, 60}, {video0.totalConfig, 99}}, 30);   // total went back
-    check({{video0.activeConfig, 50}, {video0.totalConfig, 100}}, 30);  // total stood still
-    check({{video0.activeConfig, 60}}, 30);                             // total not read
+    check({{video0.activeConfig, 60}, {video0.totalConfig, 200}}, 20); // (10+30)/(100+100)
+    check({{video0.activeConfig, 49}, {video0.totalConfig, 200}}, 30); // active went back
+    check({{video0.activeConfig, 60}, {video0.totalConfig, 99}}, 30);  // total went back
+    check({{video0.activeConfig, 50}, {video0.totalConfig, 100}}, 30); // total stood still
+    check({{video0.activeConfig, 60}}, 30);                            // total not read
     EXPECT_EQ(busyPercent(before, before, group.classPairs[Video]), std::nullopt);
     EXPECT_EQ(busyPercent(before, before, {}), std::nullopt);
 }
