@@ -42,18 +42,9 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
     std::sort(configs.begin(), configs.end());
     configs.erase(std::unique(configs.begin(), configs.end()), configs.end());
 
-    auto& ids = group.idToConfig;
+    // emplace leaves an id that is already there alone: the first counter keeps it.
     for (const OpenedCounter& counter : opened)
-        ids.push_back({counter.id, *slotOf(configs, counter.config)});
-    // A stable sort keeps open order among equal ids, so unique keeps the first counter's.
-    const auto byId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) {
-        return a.id < b.id;
-    };
-    const auto sameId = [](const IdToConfigEntry& a, const IdToConfigEntry& b) {
-        return a.id == b.id;
-    };
-    std::stable_sort(ids.begin(), ids.end(), byId);
-    ids.erase(std::unique(ids.begin(), ids.end(), sameId), ids.end());
+        group.idToConfig.emplace(counter.id, *slotOf(configs, counter.config));
 
     for (const EngineInfo& engine : engines) {
         const auto active = slotOf(group.openedConfigs, engine.activeConfig);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 // A counter that opened and reported its id, in open order.
@@ -16,24 +17,20 @@ struct OpenedCounter {
     std::uint64_t id;
 };
 
-// Counters are addressed by slot, the index of their config word in openedConfigs, so a
-// snapshot is a plain array and the report indexes it without searching.
-struct IdToConfigEntry {
-    std::uint64_t id;
-    std::uint32_t configSlot;
-};
-
 struct CounterPair {
     std::uint32_t activeSlot;
     std::uint32_t totalSlot;
 };
 
+// Counters are addressed by slot, the index of their config word in openedConfigs, so a
+// snapshot is a plain array and the report indexes it without searching.
 struct CounterGroup {
     int leaderFd = -1;
     // Sorted and unique: every config word whose counter opened and reported its id.
     std::vector<std::uint64_t> openedConfigs;
-    // Sorted by id; when two counters report one id, the first keeps it.
-    std::vector<IdToConfigEntry> idToConfig;
+    // From the id a group read carries to its counter's slot; when two counters report one
+    // id, the first keeps it. Hashed: a read looks up every id, every second.
+    std::unordered_map<std::uint64_t, std::uint32_t> idToConfig;
     // Per engine class, the engines with both counters recorded, in engine-list order.
     std::array<std::vector<CounterPair>, engineClassCount> classPairs;
 };

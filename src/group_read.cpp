@@ -9,7 +9,7 @@ std::vector<std::uint64_t> makeReadBuffer(const CounterGroup& group)
 }
 
 std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
-                                const std::vector<IdToConfigEntry>& idToConfig,
+                                const std::unordered_map<std::uint64_t, std::uint32_t>& idToConfig,
                                 CounterSnapshot& current)
 {
     std::fill(current.begin(), current.end(), std::nullopt);
@@ -21,11 +21,9 @@ std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
     for (std::size_t i = 0; i < entries; ++i) {
         const std::uint64_t value = record[2 + 2 * i];
         const std::uint64_t id = record[3 + 2 * i];
-        const auto found = std::lower_bound(
-            idToConfig.begin(), idToConfig.end(), id,
-            [](const IdToConfigEntry& entry, std::uint64_t key) { return entry.id < key; });
-        if (found != idToConfig.end() && found->id == id)
-            current[found->configSlot] = value;
+        const auto found = idToConfig.find(id);
+        if (found != idToConfig.end())
+            current[found->second] = value;
     }
     return timeEnabled;
 }

@@ -19,5 +19,5 @@ std::vector<std::uint64_t> makeReadBuffer(const CounterGroup& group);
 // record's time_enabled. Entries with unknown ids are ignored; a slot met twice keeps the
 // later value; nr never takes the decode past the end of the record.
 std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
-                                const std::vector<IdToConfigEntry>& idToConfig,
+                                const std::unordered_map<std::uint64_t, std::uint32_t>& idToConfig,
                                 CounterSnapshot& current);

@@ -56,6 +56,7 @@ struct ReadStep {
     bool zeroBytes = false;
     std::int64_t unknownConfig = -1;
     int error = 0;
+    std::uint64_t times = 1; // how many reads in a row it answers
 };
 
 struct Counter {
@@ -79,6 +80,7 @@ struct Simulation {
     std::vector<ReadStep> reads;
 
     std::size_t nextRead = 0;
+    std::uint64_t timesAnswered = 0; // by the read step at nextRead
     std::uint64_t timeEnabled = 0;
     std::uint64_t frequencyMhz = 1250;
     std::uint64_t nextId = 90'000;
@@ -188,7 +190,7 @@ void loadScenario(const char* path)
         } else if (command == "real-sleep") {
             sim.realSleep = true;
         } else if (command == "repeat" && !sim.reads.empty()) {
-            sim.reads.insert(sim.reads.end(), number(a), sim.reads.back());
+            sim.reads.back().times += number(a);
         } else {
             violation("scenario: unknown line " + line);
         }
@@ -314,7 +316,11 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
     Simulation& sim = simulation();
     if (sim.reads.empty())
         sim.reads.emplace_back();
-    const ReadStep& step = sim.reads[sim.nextRead++ % sim.reads.size()];
+    const ReadStep& step = sim.reads[sim.nextRead];
+    if (++sim.timesAnswered == step.times) {
+        sim.timesAnswered = 0;
+        sim.nextRead = (sim.nextRead + 1) % sim.reads.size();
+    }
     if (step.error != 0) {
         record("read fail %d", step.error);
         errno = step.error;
@@ -348,19 +354,23 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
     }
     const std::uint64_t nr =
         step.reportedCount < 0 ? entries : static_cast<std::uint64_t>(step.reportedCount);
-    std::vector<std::uint64_t> words{nr, sim.timeEnabled};
-    std::vector<int> order = leader.members;
-    if (step.shuffle)
-        std::reverse(order.begin(), order.end());
-    for (const int fd : order) {
+    // Written straight into the reader's buffer: the read path allocates nothing, so an
+    // allocation counter preloaded beside it counts the program's allocations alone.
+    const auto put = [buffer](std::size_t word, std::uint64_t value) {
+        std::memcpy(static_cast<unsigned char*>(buffer) + word * sizeof value, &value,
+                    sizeof value);
+    };
+    put(0, nr);
+    put(1, sim.timeEnabled);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const int fd = leader.members[step.shuffle ? entries - 1 - i : i];
         const Counter& counter = sim.counters[fd];
         const bool foreign = step.unknownConfig >= 0 &&
                              counter.config == static_cast<std::uint64_t>(step.unknownConfig);
-        words.push_back(counter.value);
-        words.push_back(foreign ? 0xf0f0f0f0 : counter.id);
+        put(2 + 2 * i, counter.value);
+        put(3 + 2 * i, foreign ? 0xf0f0f0f0 : counter.id);
     }
-    const std::size_t bytes = words.size() * sizeof(std::uint64_t);
-    std::memcpy(buffer, words.data(), bytes);
+    const std::size_t bytes = needed;
     record("read %zu", bytes);
     return static_cast<ssize_t>(bytes);
 }

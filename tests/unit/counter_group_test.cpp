@@ -23,11 +23,12 @@ std::vector<std::uint64_t> configsOf(const CounterGroup& group, std::size_t engi
 
 std::uint64_t configForId(const CounterGroup& group, std::uint64_t id)
 {
-    for (const IdToConfigEntry& entry : group.idToConfig)
-        if (entry.id == id)
-            return group.openedConfigs[entry.configSlot];
-    ADD_FAILURE() << "no entry for id " << id;
-    return 0;
+    const auto entry = group.idToConfig.find(id);
+    if (entry == group.idToConfig.end()) {
+        ADD_FAILURE() << "no entry for id " << id;
+        return 0;
+    }
+    return group.openedConfigs[entry->second];
 }
 
 TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
