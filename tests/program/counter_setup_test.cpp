@@ -10,15 +10,6 @@ namespace {
 
 using pmu_log::hex;
 
-// The simulated PMU has type 17 unless a scenario says otherwise.
-sandbox::Result runOnSimulatedPmu(const std::string& scenario, const std::string& type = "17\n")
-{
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture(type);
-    options.scenario = scenario;
-    return sandbox::run(options);
-}
-
 struct Probe {
     int gt;
     int engineClass;
@@ -62,7 +53,7 @@ class DiscoveryTest : public ::testing::TestWithParam<DiscoveryCase> {};
 TEST_P(DiscoveryTest, ProbesInOrderAndClosesEveryProbe)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu(GetParam().engines + "\nread fail=5\n");
+    const auto result = sandbox::runOnSimulatedPmu(GetParam().engines + "\nread fail=5\n");
     const auto log = pmu_log::lines(result.pmuLog);
     EXPECT_EQ(pmu_log::discovery(log), probeCalls(GetParam().probes));
     EXPECT_EQ(pmu_log::matching(log, "violation"), std::vector<std::string>{});
@@ -131,7 +122,7 @@ class AssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
 TEST_P(AssemblyTest, OpensOneGroupAndReportsFromIt)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu(GetParam().scenario);
+    const auto result = sandbox::runOnSimulatedPmu(GetParam().scenario);
     const auto log = pmu_log::lines(result.pmuLog);
     EXPECT_EQ(pmu_log::assembly(log), GetParam().calls);
     EXPECT_EQ(pmu_log::matching(log, "violation"), std::vector<std::string>{});
@@ -214,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CounterSetupTest, ATypeThePmuDoesNotKnowOpensNothing)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu("engines 0 0 1\n", "5\n");
+    const auto result = sandbox::runOnSimulatedPmu("engines 0 0 1\n", "5\n");
     const auto log = pmu_log::lines(result.pmuLog);
     EXPECT_EQ(pmu_log::discovery(log), probeCalls(emptyGt(0)));
     EXPECT_EQ(result.err, "Failed opening any event\n");
@@ -226,7 +217,7 @@ TEST(CounterSetupTest, ATypeThePmuDoesNotKnowOpensNothing)
 TEST(CounterSetupTest, OnlyTheGroupOutlivesSetup)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu("engines 0 0 2\nread fail=5\n");
+    const auto result = sandbox::runOnSimulatedPmu("engines 0 0 2\nread fail=5\n");
     const auto log = pmu_log::lines(result.pmuLog);
     EXPECT_EQ(pmu_log::matching(log, "open-at-exit"),
               (std::vector<std::string>{"open-at-exit 0x4", "open-at-exit 0x2", "open-at-exit 0x3",

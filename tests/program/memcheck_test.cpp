@@ -16,7 +16,7 @@ TEST(MemcheckTest, WholeRunIsClean)
         GTEST_SKIP() << "valgrind is not installed";
     }
     sandbox::Options options;
-    options.fixture = sandbox::pmuFixture("17\n");
+    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
     options.scenario = "engines 0 0 2\nengines 0 2 1\nread\nread 0x2+=5 0x3+=10\nrepeat 4\n"
                        "read fail=5\n";
     options.wrapper = {"valgrind",

@@ -21,14 +21,6 @@ const std::string copy0Total = hex(makeConfig(TotalTicks, Copy, 0, 0));
 const std::string render1 = hex(makeConfig(ActiveTicks, Render, 1, 0));
 const std::string render1Total = hex(makeConfig(TotalTicks, Render, 1, 0));
 
-sandbox::Result runOnSimulatedPmu(const std::string& scenario)
-{
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture("17\n");
-    options.scenario = scenario;
-    return sandbox::run(options);
-}
-
 struct SamplingCase {
     std::string name;
     std::string scenario;
@@ -41,7 +33,7 @@ class SamplingTest : public ::testing::TestWithParam<SamplingCase> {};
 TEST_P(SamplingTest, PrintsOneLinePerReadUntilAReadFails)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu(GetParam().scenario);
+    const auto result = sandbox::runOnSimulatedPmu(GetParam().scenario);
     EXPECT_EQ(result.out, GetParam().out);
     EXPECT_EQ(result.err, "Error reading events\n");
     EXPECT_EQ(result.exitStatus, GetParam().exitStatus);
@@ -127,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SamplingLoopTest, ReadsOnceAndSleepsOncePerLine)
 {
     REQUIRE_SANDBOX();
-    const auto result = runOnSimulatedPmu("engines 0 0 1\nread\nread\nread fail=5\n");
+    const auto result = sandbox::runOnSimulatedPmu("engines 0 0 1\nread\nread\nread fail=5\n");
     std::vector<std::string> loop;
     for (const std::string& line : pmu_log::lines(result.pmuLog))
         if (pmu_log::startsWith(line, "read") || pmu_log::startsWith(line, "sleep"))
@@ -141,7 +133,7 @@ TEST(SamplingLoopTest, ReadErrorSurvivesABrokenStandardError)
 {
     REQUIRE_SANDBOX();
     sandbox::Options options;
-    options.fixture = sandbox::pmuFixture("17\n");
+    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
     options.scenario = "engines 0 0 1\nread\nread fail=19\n";
     options.stderrUnwritable = true;
     const auto result = sandbox::run(options);

@@ -295,4 +295,12 @@ Result run(const Options& options)
     return result;
 }
 
+Result runOnSimulatedPmu(const std::string& scenario, const std::string& type)
+{
+    Options options;
+    options.fixture = pmuFixture(type);
+    options.scenario = scenario;
+    return run(options);
+}
+
 } // namespace sandbox

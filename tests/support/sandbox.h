@@ -23,6 +23,9 @@ struct Entry {
 // A PMU directory for 0000:03:00.0 whose type file holds typeText.
 std::vector<Entry> pmuFixture(const std::string& typeText);
 
+// The perf type the simulated PMU answers to unless its scenario says otherwise.
+inline constexpr const char* simulatedPmuType = "17\n";
+
 struct Options {
     std::vector<std::string> args{"0000:03:00.0"};
     std::vector<Entry> fixture;
@@ -53,6 +56,9 @@ struct Result {
 std::optional<std::string> unavailableReason();
 
 Result run(const Options& options);
+
+// A run for 0000:03:00.0 against the simulated PMU playing the scenario.
+Result runOnSimulatedPmu(const std::string& scenario, const std::string& type = simulatedPmuType);
 
 // Whether a test that needs what is missing fails (under CI) or skips.
 bool mustNotSkip();
