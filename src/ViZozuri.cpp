@@ -11,9 +11,11 @@
 #include "system_calls.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 

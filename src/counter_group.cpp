@@ -47,8 +47,8 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
         group.idToConfig.emplace(counter.id, *slotOf(configs, counter.config));
 
     for (const EngineInfo& engine : engines) {
-        const auto active = slotOf(group.openedConfigs, engine.activeConfig);
-        const auto total = slotOf(group.openedConfigs, engine.totalConfig);
+        const auto active = slotOf(configs, engine.activeConfig);
+        const auto total = slotOf(configs, engine.totalConfig);
         if (active && total)
             group.classPairs.at(static_cast<std::size_t>(engine.engineClass))
                 .push_back({*active, *total});
