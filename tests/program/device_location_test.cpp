@@ -1,7 +1,10 @@
 // The setup failures as a user sees them: every byte of both streams and the exit status.
 #include "sandbox.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -139,3 +142,31 @@ TEST(DirectoryCheckTest, LinkToDirectoryPasses)
 }
 
 } // namespace
+
+// Only an address that passed the check may reach a path under /sys.
+TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
+{
+    REQUIRE_SANDBOX();
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        if (sandbox::mustNotSkip())
+            FAIL() << "strace is not installed";
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string trace =
+        std::filesystem::temp_directory_path() / ("vizozuri-sys-" + std::to_string(getpid()));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"../xe_0000_03_00.0"}}) {
+        SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
+        sandbox::Options options;
+        options.args = args;
+        options.fixture = sandbox::pmuFixture("17\n");
+        options.wrapper = {"strace", "-f", "-e", "trace=%file", "-o", trace};
+        const auto result = sandbox::run(options);
+        EXPECT_EQ(result.exitStatus, 1);
+        std::ifstream in(trace);
+        std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(calls.empty());
+        EXPECT_EQ(calls.find("/sys/"), std::string::npos) << calls;
+    }
+    std::filesystem::remove(trace);
+}
