@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -147,11 +146,7 @@ TEST(DirectoryCheckTest, LinkToDirectoryPasses)
 TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
 {
     REQUIRE_SANDBOX();
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        if (sandbox::mustNotSkip())
-            FAIL() << "strace is not installed";
-        GTEST_SKIP() << "strace is not installed";
-    }
+    REQUIRE_TOOL("/usr/bin/strace");
     const std::string trace =
         std::filesystem::temp_directory_path() / ("vizozuri-sys-" + std::to_string(getpid()));
     for (const std::vector<std::string>& args :

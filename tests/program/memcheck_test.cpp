@@ -3,18 +3,13 @@
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
 TEST(MemcheckTest, WholeRunIsClean)
 {
     REQUIRE_SANDBOX();
-    if (access("/usr/bin/valgrind", X_OK) != 0) {
-        if (sandbox::mustNotSkip())
-            FAIL() << "valgrind is not installed";
-        GTEST_SKIP() << "valgrind is not installed";
-    }
+    REQUIRE_TOOL("/usr/bin/valgrind");
     sandbox::Options options;
     options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
     options.scenario = "engines 0 0 2\nengines 0 2 1\nread\nread 0x2+=5 0x3+=10\nrepeat 4\n"

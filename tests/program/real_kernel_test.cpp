@@ -22,14 +22,13 @@ std::optional<std::string> realKernelUnavailable()
 {
     if (geteuid() != 0)
         return std::string("opening CPU-wide perf counters needs root here");
-    if (access("/usr/bin/strace", X_OK) != 0)
-        return std::string("strace is not installed");
     return std::nullopt;
 }
 
 #define REQUIRE_REAL_KERNEL()                                                                      \
     do {                                                                                           \
         REQUIRE_SANDBOX();                                                                         \
+        REQUIRE_TOOL("/usr/bin/strace");                                                           \
         if (const auto why = realKernelUnavailable()) {                                            \
             if (sandbox::mustNotSkip())                                                            \
                 FAIL() << *why;                                                                    \
@@ -97,7 +96,8 @@ class TracedRunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (sandbox::unavailableReason() || realKernelUnavailable())
+        if (sandbox::unavailableReason() || realKernelUnavailable() ||
+            access("/usr/bin/strace", X_OK) != 0)
             return;
         const auto file =
             std::filesystem::temp_directory_path() / ("vizozuri-trace-" + std::to_string(getpid()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace sandbox {
@@ -72,5 +73,15 @@ bool mustNotSkip();
             if (sandbox::mustNotSkip())                                                            \
                 FAIL() << "needs a private mount namespace: " << *why;                             \
             GTEST_SKIP() << "needs a private mount namespace: " << *why;                           \
+        }                                                                                          \
+    } while (false)
+
+// Skips a test, or under CI fails it, when a tool it runs is not installed.
+#define REQUIRE_TOOL(path)                                                                         \
+    do {                                                                                           \
+        if (access(path, X_OK) != 0) {                                                             \
+            if (sandbox::mustNotSkip())                                                            \
+                FAIL() << path << " is not installed";                                             \
+            GTEST_SKIP() << path << " is not installed";                                           \
         }                                                                                          \
     } while (false)
