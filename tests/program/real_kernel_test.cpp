@@ -18,22 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Why the real-kernel runs cannot happen here: they need the sandbox, root and strace.
 std::optional<std::string> realKernelUnavailable()
 {
+    if (const auto why = sandbox::unavailableReason())
+        return "needs a private mount namespace: " + *why;
     if (geteuid() != 0)
         return std::string("opening CPU-wide perf counters needs root here");
+    if (access("/usr/bin/strace", X_OK) != 0)
+        return std::string("/usr/bin/strace is not installed");
     return std::nullopt;
 }
 
 #define REQUIRE_REAL_KERNEL()                                                                      \
     do {                                                                                           \
-        REQUIRE_SANDBOX();                                                                         \
-        REQUIRE_TOOL("/usr/bin/strace");                                                           \
-        if (const auto why = realKernelUnavailable()) {                                            \
-            if (sandbox::mustNotSkip())                                                            \
-                FAIL() << *why;                                                                    \
-            GTEST_SKIP() << *why;                                                                  \
-        }                                                                                          \
+        if (const auto why = realKernelUnavailable())                                              \
+            SKIP_OR_FAIL(*why);                                                                    \
     } while (false)
 
 struct PerfOpen {
@@ -96,8 +96,7 @@ class TracedRunTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (sandbox::unavailableReason() || realKernelUnavailable() ||
-            access("/usr/bin/strace", X_OK) != 0)
+        if (realKernelUnavailable())
             return;
         const auto file =
             std::filesystem::temp_directory_path() / ("vizozuri-trace-" + std::to_string(getpid()));

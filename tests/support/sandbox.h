@@ -66,22 +66,24 @@ bool mustNotSkip();
 
 } // namespace sandbox
 
-// Skips a test, or under CI fails it, when the sandbox cannot run here.
-#define REQUIRE_SANDBOX()                                                                          \
+// Skips the test with the reason given, or fails it under CI, where nothing may skip.
+#define SKIP_OR_FAIL(why)                                                                          \
     do {                                                                                           \
-        if (const auto why = sandbox::unavailableReason()) {                                       \
-            if (sandbox::mustNotSkip())                                                            \
-                FAIL() << "needs a private mount namespace: " << *why;                             \
-            GTEST_SKIP() << "needs a private mount namespace: " << *why;                           \
-        }                                                                                          \
+        if (sandbox::mustNotSkip())                                                                \
+            FAIL() << (why);                                                                       \
+        GTEST_SKIP() << (why);                                                                     \
     } while (false)
 
-// Skips a test, or under CI fails it, when a tool it runs is not installed.
+// A test that runs the program needs the sandbox.
+#define REQUIRE_SANDBOX()                                                                          \
+    do {                                                                                           \
+        if (const auto why = sandbox::unavailableReason())                                         \
+            SKIP_OR_FAIL("needs a private mount namespace: " + *why);                              \
+    } while (false)
+
+// A test that runs a tool needs it installed.
 #define REQUIRE_TOOL(path)                                                                         \
     do {                                                                                           \
-        if (access(path, X_OK) != 0) {                                                             \
-            if (sandbox::mustNotSkip())                                                            \
-                FAIL() << path << " is not installed";                                             \
-            GTEST_SKIP() << path << " is not installed";                                           \
-        }                                                                                          \
+        if (access(path, X_OK) != 0)                                                               \
+            SKIP_OR_FAIL(std::string(path) + " is not installed");                                 \
     } while (false)
