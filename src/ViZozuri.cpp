@@ -2,7 +2,8 @@
 //
 // Usage: ViZozuri <pci_address>
 // main runs the stages in order; the first that fails ends the run with its message and
-// exit status, and a run that gets its counters open samples until a group read fails.
+// exit status, and a run that gets its counters open samples until a group read fails, the
+// GPU goes away or the reader of its output does.
 #include "counter_group.h"
 #include "device.h"
 #include "engine_discovery.h"
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +24,15 @@ namespace {
 constexpr int setupFailed = 1;
 constexpr int noCounterOpened = -1;
 
-// Returns the error number of the read that failed; it never returns otherwise.
-int sampleUntilReadFails(const CounterGroup& group)
+struct SamplingEnd {
+    enum Reason { ReadFailed, DeviceGone, ReaderGone };
+    Reason reason;
+    int error; // the failed read's error number
+};
+
+// Samples once a second until a read fails, the GPU goes away or the reader of the lines
+// does; it never returns otherwise.
+SamplingEnd sampleUntilEnd(const CounterGroup& group, const std::filesystem::path& directory)
 {
     std::vector<std::uint64_t> readBuffer = makeReadBuffer(group);
     CounterSnapshot current(group.openedConfigs.size());
@@ -31,9 +40,16 @@ int sampleUntilReadFails(const CounterGroup& group)
     std::uint64_t previousTime = 0;
     for (;;) {
         if (readGroup(group.leaderFd, readBuffer) < 0)
-            return errno;
+            return {SamplingEnd::ReadFailed, errno};
+        // Reads of a group whose PMU was unregistered still succeed; only a frozen or short
+        // record and the PMU directory's absence tell.
+        if (pmuMayBeGone(readBuffer, group.idToConfig.size(), previousTime) &&
+            checkDirectory(directory) == DirectoryCheck::Missing)
+            return {SamplingEnd::DeviceGone, ENODEV};
         const std::uint64_t timeEnabled = decodeGroupRecord(readBuffer, group.idToConfig, current);
-        printReport(current, previous, previousTime, timeEnabled, group);
+        // SIGPIPE may have been ignored by whoever started us; the run ends all the same.
+        if (printReport(current, previous, previousTime, timeEnabled, group) < 0 && errno == EPIPE)
+            return {SamplingEnd::ReaderGone, EPIPE};
         std::swap(previous, current);
         previousTime = timeEnabled;
         sleepOneSecond();
@@ -84,7 +100,10 @@ int main(int argc, char** argv)
         return noCounterOpened;
     }
 
-    const int readError = sampleUntilReadFails(group);
+    const SamplingEnd end = sampleUntilEnd(group, directory);
+    // A reader that has gone is told nothing, as if SIGPIPE had ended the run.
+    if (end.reason == SamplingEnd::ReaderGone)
+        return EPIPE;
     writeError("Error reading events\n");
-    return readFailureStatus(readError);
+    return readFailureStatus(end.error);
 }

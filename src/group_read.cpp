@@ -27,3 +27,9 @@ std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
     }
     return timeEnabled;
 }
+
+bool pmuMayBeGone(std::span<const std::uint64_t> record, std::size_t countersWithIds,
+                  std::uint64_t previousTime)
+{
+    return record.size() < 2 || record[0] < countersWithIds || record[1] <= previousTime;
+}

@@ -21,3 +21,10 @@ std::vector<std::uint64_t> makeReadBuffer(const CounterGroup& group);
 std::uint64_t decodeGroupRecord(std::span<const std::uint64_t> record,
                                 const std::unordered_map<std::uint64_t, std::uint32_t>& idToConfig,
                                 CounterSnapshot& current);
+
+// True when a record could come from a group whose PMU was unregistered (the GPU unbound or
+// unplugged): the perf core then leaves the leader alone in the group, frozen, and reads
+// still succeed. So the record carries fewer counters than have ids, or its enabled time
+// did not advance, which a lone frozen counter shows. A healthy group does neither.
+bool pmuMayBeGone(std::span<const std::uint64_t> record, std::size_t countersWithIds,
+                  std::uint64_t previousTime);

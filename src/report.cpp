@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -13,8 +12,6 @@ namespace {
 constexpr std::array<std::string_view, engineClassCount> engineNames{"Render", "Copy", "Video",
                                                                      "Enhance"};
 constexpr std::array<EngineClass, 2> reportedClasses{Render, Video};
-
-__extension__ using WideUnsigned = unsigned __int128;
 
 std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
                                      std::optional<std::uint32_t> slot)
@@ -46,17 +43,12 @@ std::optional<std::uint64_t> frequencyFigure(std::optional<std::uint64_t> curren
                                              std::optional<std::uint64_t> previous,
                                              std::uint64_t previousTime, std::uint64_t timeEnabled)
 {
-    if (!current || !previous || previousTime == 0 || timeEnabled < previousTime ||
+    // An enabled time that did not advance means the group did not count: a zero-byte read
+    // left the last record in place, or the group stopped.
+    if (!current || !previous || previousTime == 0 || timeEnabled <= previousTime ||
         *current < *previous)
         return std::nullopt;
-    const std::uint64_t elapsed = timeEnabled - previousTime;
-    if (elapsed == 0)
-        return std::nullopt;
-    // The exact product: a 64-bit one would wrap for increases above about 1.8e10.
-    const WideUnsigned figure = WideUnsigned{*current - *previous} * 1'000'000'000U / elapsed;
-    if (figure > std::numeric_limits<std::uint64_t>::max())
-        return std::nullopt;
-    return static_cast<std::uint64_t>(figure);
+    return *current - *previous;
 }
 
 std::optional<std::uint64_t> busyPercent(const CounterSnapshot& current,
@@ -110,9 +102,9 @@ ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& p
     return line;
 }
 
-void printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                 std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group)
+int printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
+                std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group)
 {
-    writeAll(STDOUT_FILENO,
-             formatReport(current, previous, previousTime, timeEnabled, group).view());
+    return writeAll(STDOUT_FILENO,
+                    formatReport(current, previous, previousTime, timeEnabled, group).view());
 }

@@ -19,7 +19,9 @@ struct ReportLine {
     std::string_view view() const { return {text.data(), length}; }
 };
 
-// The frequency counter's increase per second of enabled time, when it can be computed.
+// The GPU frequency in MHz: the frequency counter's increase from one read to the next.
+// The driver adds the GT's current frequency to the counter at every read, so the increase
+// is the frequency itself, however long the interval was.
 std::optional<std::uint64_t> frequencyFigure(std::optional<std::uint64_t> current,
                                              std::optional<std::uint64_t> previous,
                                              std::uint64_t previousTime, std::uint64_t timeEnabled);
@@ -35,5 +37,7 @@ ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& p
                         const CounterGroup& group);
 
 // Writes the line to standard output at once, so that each second's line reaches a pipe.
-void printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                 std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group);
+// Returns 0, or -1 with errno when the write failed.
+[[nodiscard]] int printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
+                              std::uint64_t previousTime, std::uint64_t timeEnabled,
+                              const CounterGroup& group);

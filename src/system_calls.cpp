@@ -62,19 +62,23 @@ void sleepOneSecond()
     ::sleep(1);
 }
 
-void writeAll(int fd, std::string_view text)
+int writeAll(int fd, std::string_view text)
 {
     while (!text.empty()) {
         const ssize_t written = ::write(fd, text.data(), text.size());
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return;
+        if (written < 0)
+            return -1;
+        if (written == 0)
+            return 0;
         text.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
 }
 
 void writeError(std::string_view message)
 {
-    writeAll(STDERR_FILENO, message);
+    // A diagnostic that cannot be written has nowhere else to go.
+    static_cast<void>(writeAll(STDERR_FILENO, message));
 }

@@ -19,7 +19,7 @@ void closeDescriptor(int fd);
 
 void sleepOneSecond();
 
-// Writes all of text, retrying short writes; an error ends the attempt silently.
-void writeAll(int fd, std::string_view text);
+// Writes all of text, retrying short writes; -1 with errno when a write fails.
+[[nodiscard]] int writeAll(int fd, std::string_view text);
 
 void writeError(std::string_view message);

@@ -189,6 +189,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n|Frequency|1250\n",
                      "Error reading events\n",
                      5},
+        // Firmware without engine activity: the driver refuses every engine event.
+        AssemblyCase{"FrequencyWithoutEngineActivity",
+                     "no-engine-activity\nengines 0 0 1\nengines 0 2 1\nread\nread\nread fail=5\n",
+                     {"open 0x4 none ok", "id 0x4 ok"},
+                     "\n|Frequency|1250\n",
+                     "Error reading events\n",
+                     5},
+        AssemblyCase{"NeitherEngineActivityNorFrequency",
+                     "no-engine-activity\nno-frequency\nengines 0 0 1\n",
+                     {"open 0x4 none fail"},
+                     "",
+                     "Failed opening any event\n",
+                     255},
         AssemblyCase{"OneClassOnTwoGts",
                      "engines 0 2 1\nengines 1 2 1\nread\nread " + video0 + "+=10 " + video0Total +
                          "+=100 " + video1 + "+=30 " + video1Total + "+=100\nread fail=5\n",
@@ -211,6 +224,20 @@ TEST(CounterSetupTest, ATypeThePmuDoesNotKnowOpensNothing)
     EXPECT_EQ(result.err, "Failed opening any event\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitStatus, 255);
+}
+
+// The driver also has compute engines (class 4), which the monitor never asks for.
+TEST(CounterSetupTest, ComputeEnginesChangeNothing)
+{
+    REQUIRE_SANDBOX();
+    const std::string engines = "engines 0 0 1\nengines 1 2 1\n";
+    const auto without = sandbox::runOnSimulatedPmu(engines + renderWork);
+    const auto with =
+        sandbox::runOnSimulatedPmu(engines + "engines 0 4 2\nengines 1 4 1\n" + renderWork);
+    EXPECT_EQ(with.out, "\n|Frequency|1250|Render|25\n");
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.exitStatus, without.exitStatus);
+    EXPECT_EQ(pmu_log::lines(with.pmuLog), pmu_log::lines(without.pmuLog));
 }
 
 // Probes are closed at once; the group's counters stay open for the life of the process.

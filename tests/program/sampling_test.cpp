@@ -49,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "read time=1000250000 freq=130 0x2+=37 0x3+=100 " +
                          video0 + "+=25 " + video0Total + "+=100 " + video1 + "+=5 " + video1Total +
                          "+=100\nread fail=5\n",
-                     "\n|Frequency|129|Render|37|Video|15\n", 5},
+                     "\n|Frequency|130|Render|37|Video|15\n", 5},
+        // The driver adds the current MHz at every read: the interval's length does not count.
+        SamplingCase{"FrequencyIsPerReadWhateverTheInterval",
+                     "read\nread time=10000000000\nread time=999000000 freq=2250\nread fail=5\n",
+                     "\n|Frequency|1250\n|Frequency|2250\n", 5},
         SamplingCase{"BusynessIsCutNotRounded",
                      "engines 0 0 1\nread\nread 0x2+=29 0x3+=100\nread 0x2+=57 0x3+=100\n"
                      "read 0x2+=58 0x3+=100\nread 0x2+=1 0x3+=3\nread 0x2+=2 0x3+=3\n"
@@ -103,10 +107,22 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"FailureAfterThreeGoodReads",
                      "engines 0 0 1\nread\nread\nread\nread fail=22\n",
                      "\n|Frequency|1250\n|Frequency|1250\n", EINVAL},
+        // The GPU goes away: the perf core leaves the leader alone and frozen, and reads
+        // still succeed; only a PMU directory that is gone ends the run.
+        SamplingCase{"UnpluggedMidRun", "engines 0 0 1\nread\nread 0x2+=1 0x3+=2\nread unplug\n",
+                     "\n|Frequency|1250|Render|50\n", ENODEV},
+        SamplingCase{"UnpluggedBeforeTheFirstRead", "engines 0 0 1\nread unplug\n", "", ENODEV},
+        SamplingCase{"DetachedWhileTheDirectoryStays",
+                     "engines 0 0 1\nread\nread detach\nread\nread fail=5\n", "\n\n\n", 5},
+        SamplingCase{"DirectoryGoesAfterTheDetach",
+                     "engines 0 0 1\nread\nread detach\nread unplug\n", "\n\n", ENODEV},
+        // A lone frequency counter frozen by the unplug still looks whole; its time stands still.
+        SamplingCase{"FrequencyAloneUnplugged",
+                     "no-engine-activity\nengines 0 0 1\nread\nread unplug\n", "\n", ENODEV},
         // Mends of arithmetic that would otherwise print a wrong figure or read past the buffer.
-        SamplingCase{"FrequencyIncreaseTooLargeFor64BitProduct",
-                     "read freq=0\nread 0x4+=20000000000\nread fail=5\n",
-                     "\n|Frequency|20000000000\n", 5},
+        SamplingCase{"LargestFrequencyIncreaseInFull",
+                     "read 0x4=0\nread 0x4=18446744073709551615\nread fail=5\n",
+                     "\n|Frequency|18446744073709551615\n", 5},
         SamplingCase{"BusynessBeyond64Bits",
                      "engines 0 0 1\nread\nread 0x2+=18446744073709551615 0x3+=1\nread fail=5\n",
                      "\n|Frequency|1250\n", 5},
@@ -126,6 +142,38 @@ TEST(SamplingLoopTest, ReadsOnceAndSleepsOncePerLine)
             loop.push_back(line);
     EXPECT_EQ(loop, (std::vector<std::string>{"read 64", "sleep 1", "read 64", "sleep 1",
                                               "read fail 5"}));
+}
+
+// Systemd and status bars may start the monitor with SIGPIPE ignored: the first line that
+// finds its reader gone ends the run all the same, at once and silently.
+TEST(SamplingLoopTest, EndsWhenTheReaderHasGoneEvenWithSigpipeIgnored)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options options;
+    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
+    options.scenario = "engines 0 0 1\nread\n";
+    options.stdoutReaderGone = true;
+    options.ignoreSigpipe = true;
+    const auto result = sandbox::run(options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, EPIPE);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(pmu_log::matching(pmu_log::lines(result.pmuLog), "read"),
+              std::vector<std::string>{"read 64"});
+}
+
+// A standard output that refuses writes for another reason does not end the run.
+TEST(SamplingLoopTest, OtherWriteErrorsLeaveTheLoopRunning)
+{
+    REQUIRE_SANDBOX();
+    sandbox::Options options;
+    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
+    options.scenario = "engines 0 0 1\nread\nread\nread fail=5\n";
+    options.stdoutUnwritable = true;
+    const auto result = sandbox::run(options);
+    EXPECT_EQ(result.err, "Error reading events\n");
+    EXPECT_EQ(result.exitStatus, 5);
 }
 
 // The exit status is the read's own error even when writing the message fails.

@@ -7,20 +7,30 @@
 // SIMULATED_PMU_SCENARIO names the scenario file; without it the library stays inert.
 // SIMULATED_PMU_LOG names the log file. Scenario lines ('#' starts a comment):
 //   type N                      the PMU's perf type (default 17); other types get ENOENT
-//   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT
+//   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT; classes 0 to 3
+//                               are counted, and 4 (compute) exists as on real GPUs
 //   engine GT CLASS INSTANCE    one instance exists
-//   no-frequency                the frequency event does not exist
+//   no-frequency                the frequency event does not exist (Linux 6.15)
+//   no-engine-activity          the firmware lacks engine activity: every engine event
+//                               gets ENOENT, as the driver's event_init answers
+//   directory PATH              the PMU's sysfs directory, which an unplug removes
+//                               (default /sys/bus/event_source/devices/xe_0000_03_00.0)
 //   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
 //   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
 //   real-sleep                  sleep really waits (by default it returns at once)
 //   read WORD...                the next group read; reads run in order, then start over:
 //     time=NS        the enabled time advances by NS (default 1000000000)
-//     freq=MHZ       the frequency from now on; the frequency counter grows by MHZ a second
+//     freq=MHZ       the frequency from now on (default 1250); as the driver does, every
+//                    read adds the current MHz to the frequency counter, whatever the time
 //     CONFIG+=N      that counter grows by N         CONFIG=N   that counter is set to N
 //     shuffle        the entries come in reverse     unknown=CONFIG   its entry has a foreign id
 //     nr=N           the record's count says N, whatever it holds
 //     zero-bytes     the read returns 0 bytes and leaves the buffer alone
 //     fail=ERRNO     the read fails with ERRNO
+//     detach         the PMU is unregistered: as the perf core does, every event leaves the
+//                    group and freezes, so from this read on the record holds the leader
+//                    alone with its value and the enabled time frozen, and reads still succeed
+//     unplug         detach, and the PMU's directory disappears from sysfs
 //   repeat N                    the last read again N more times
 #include <algorithm>
 #include <array>
@@ -32,6 +42,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <linux/perf_event.h>
 #include <map>
@@ -56,6 +67,8 @@ struct ReadStep {
     bool zeroBytes = false;
     std::int64_t unknownConfig = -1;
     int error = 0;
+    bool detach = false;
+    bool removeDirectory = false;
     std::uint64_t times = 1; // how many reads in a row it answers
 };
 
@@ -73,6 +86,8 @@ struct Simulation {
     int type = 17;
     std::set<std::tuple<int, int, int>> engines; // gt, class, instance
     bool frequency = true;
+    bool engineActivity = true;
+    std::string directory = "/sys/bus/event_source/devices/xe_0000_03_00.0";
     std::map<std::uint64_t, int> failOpen;
     std::map<std::uint64_t, int> failId;
     int failEveryId = 0;
@@ -83,6 +98,7 @@ struct Simulation {
     std::uint64_t timesAnswered = 0; // by the read step at nextRead
     std::uint64_t timeEnabled = 0;
     std::uint64_t frequencyMhz = 1250;
+    bool detached = false;
     std::uint64_t nextId = 90'000;
     std::map<int, Counter> counters;
     FILE* log = nullptr;
@@ -134,6 +150,10 @@ ReadStep parseRead(std::istringstream& words)
             step.shuffle = true;
         else if (word == "zero-bytes")
             step.zeroBytes = true;
+        else if (word == "detach")
+            step.detach = true;
+        else if (word == "unplug")
+            step.detach = step.removeDirectory = true;
         else if (key == "time")
             step.time = number(value);
         else if (key == "freq")
@@ -180,6 +200,10 @@ void loadScenario(const char* path)
             sim.engines.emplace(number(a), number(b), number(c));
         } else if (command == "no-frequency") {
             sim.frequency = false;
+        } else if (command == "no-engine-activity") {
+            sim.engineActivity = false;
+        } else if (command == "directory") {
+            sim.directory = a;
         } else if (command == "fail-open") {
             sim.failOpen[number(a)] = static_cast<int>(number(b));
         } else if (command == "fail-id") {
@@ -226,7 +250,7 @@ bool eventExists(std::uint64_t config)
     const auto gt = static_cast<int>(config >> 60);
     const std::uint64_t rebuilt = event | std::uint64_t(instance) << 12 |
                                   std::uint64_t(engineClass) << 20 | std::uint64_t(gt) << 60;
-    return (event == 2 || event == 3) && rebuilt == config &&
+    return sim.engineActivity && (event == 2 || event == 3) && rebuilt == config &&
            sim.engines.contains({gt, engineClass, instance});
 }
 
@@ -311,6 +335,26 @@ long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned
     return fd;
 }
 
+// The counters of a group that still counts move on by one read.
+void advance(Counter& leader, const ReadStep& step)
+{
+    Simulation& sim = simulation();
+    sim.timeEnabled += step.time;
+    if (step.frequency >= 0)
+        sim.frequencyMhz = static_cast<std::uint64_t>(step.frequency);
+    for (const int fd : leader.members) {
+        Counter& counter = sim.counters[fd];
+        if (counter.config == 4)
+            counter.value += sim.frequencyMhz;
+        for (const auto& [config, increase] : step.increases)
+            if (counter.config == config)
+                counter.value += increase;
+        for (const auto& [config, value] : step.settings)
+            if (counter.config == config)
+                counter.value = value;
+    }
+}
+
 ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
 {
     Simulation& sim = simulation();
@@ -330,21 +374,18 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
         record("read 0");
         return 0;
     }
-    sim.timeEnabled += step.time;
-    if (step.frequency >= 0)
-        sim.frequencyMhz = static_cast<std::uint64_t>(step.frequency);
-    for (const int fd : leader.members) {
-        Counter& counter = sim.counters[fd];
-        if (counter.config == 4)
-            counter.value += static_cast<std::uint64_t>(
-                static_cast<unsigned __int128>(sim.frequencyMhz) * step.time / 1'000'000'000);
-        for (const auto& [config, increase] : step.increases)
-            if (counter.config == config)
-                counter.value += increase;
-        for (const auto& [config, value] : step.settings)
-            if (counter.config == config)
-                counter.value = value;
+    if (step.detach && !sim.detached) {
+        sim.detached = true;
+        leader.members.resize(1);
+        record("detach");
     }
+    if (step.removeDirectory) {
+        std::error_code ignored;
+        std::filesystem::remove_all(sim.directory, ignored);
+        record("unplug %s", sim.directory.c_str());
+    }
+    if (!sim.detached)
+        advance(leader, step);
     const std::size_t entries = leader.members.size();
     const std::size_t needed = 16 * (entries + 1);
     if (count < needed) {

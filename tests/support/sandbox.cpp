@@ -123,6 +123,11 @@ std::vector<std::string> environmentFor(const Options& options, const std::strin
         environment.push_back("SIMULATED_PMU_SCENARIO=" + scratch + "/scenario");
         environment.push_back("SIMULATED_PMU_LOG=" + scratch + "/log");
     }
+    if (options.countAllocations) {
+        preload =
+            preload.empty() ? COUNT_ALLOCATIONS_LIBRARY : preload + ":" + COUNT_ALLOCATIONS_LIBRARY;
+        environment.push_back("ALLOCATION_COUNT_FILE=" + scratch + "/allocations");
+    }
     if (!preload.empty())
         environment.push_back("LD_PRELOAD=" + preload);
     return environment;
@@ -233,6 +238,10 @@ Result run(const Options& options)
         // Closing it would let the next open reuse descriptor 2 and make writes succeed.
         if (options.stderrUnwritable)
             dup2(devNull, STDERR_FILENO);
+        if (options.stdoutUnwritable)
+            dup2(devNull, STDOUT_FILENO);
+        if (options.ignoreSigpipe)
+            signal(SIGPIPE, SIG_IGN); // an ignored signal stays ignored across exec
         // An argv0 of its own needs the real path to find the binary.
         const char* file = program.c_str();
         execvpe(file, argv.data(), envp.data());
@@ -291,6 +300,12 @@ Result run(const Options& options)
     if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
     result.pmuLog = readWholeFile(scratch + "/log");
+    if (options.countAllocations) {
+        std::ifstream counted(scratch + "/allocations");
+        unsigned long allocations = 0;
+        if (counted >> allocations)
+            result.allocations = allocations;
+    }
     std::filesystem::remove_all(scratch);
     return result;
 }

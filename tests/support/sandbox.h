@@ -38,7 +38,10 @@ struct Options {
     bool emptyArgv = false;           // start it with no argument vector at all
     bool pinToCpu0 = false;
     bool stderrUnwritable = false; // a descriptor open for reading only, so writes fail
+    bool stdoutUnwritable = false;
     bool stdoutReaderGone = false;
+    bool ignoreSigpipe = false;    // as systemd and status bars start their children
+    bool countAllocations = false; // preloads a counter of the program's heap allocations
     // Sends SIGTERM after this long; a run still alive at the timeout gets SIGKILL.
     std::optional<std::chrono::milliseconds> terminateAfter;
     std::chrono::milliseconds timeout{20000};
@@ -50,7 +53,8 @@ struct Result {
     int exitStatus = -1; // -1 when a signal ended the run
     int signal = 0;      // the signal that ended it, or 0
     bool timedOut = false;
-    std::string pmuLog; // the simulated PMU's record of the calls it answered
+    std::string pmuLog;                       // the simulated PMU's record of the calls it answered
+    std::optional<unsigned long> allocations; // counted when asked, written at exit
 };
 
 // Why the sandbox cannot run here, or nothing when it can.

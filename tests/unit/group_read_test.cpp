@@ -26,6 +26,20 @@ TEST(GroupReadTest, ReadBufferHoldsOneRecordOfTheCountersWithIds)
     EXPECT_EQ(makeReadBuffer(indexCounterGroup(5, {}, {})).size(), 2U);
 }
 
+// What sends the loop to look whether the PMU's directory is still there.
+TEST(GroupReadTest, PmuMayBeGoneWhenTheRecordIsShortOrFrozen)
+{
+    const std::vector<std::uint64_t> leaderAlone{1, 99, 5, 72};
+    const std::vector<std::uint64_t> whole{3, 99, 1, 70, 2, 71, 3, 72};
+    EXPECT_FALSE(pmuMayBeGone(whole, 3, 98));
+    EXPECT_FALSE(pmuMayBeGone(whole, 3, 0)); // the first read
+    EXPECT_TRUE(pmuMayBeGone(leaderAlone, 3, 98));
+    EXPECT_FALSE(pmuMayBeGone(leaderAlone, 1, 98));
+    EXPECT_TRUE(pmuMayBeGone(leaderAlone, 1, 99)); // a lone counter, frozen
+    EXPECT_TRUE(pmuMayBeGone(whole, 3, 100));
+    EXPECT_TRUE(pmuMayBeGone(std::vector<std::uint64_t>{0, 0}, 0, 0)); // the zeroed buffer
+}
+
 struct DecodeCase {
     std::string name;
     std::vector<std::uint64_t> record;

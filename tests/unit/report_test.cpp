@@ -70,7 +70,7 @@ TEST(ReportLineTest, WorkedExample)
                                                        {video1.activeConfig, 5},
                                                        {video1.totalConfig, 100}};
     EXPECT_EQ(line(group, before, after, 5 * second, 5 * second + 1'000'250'000),
-              "|Frequency|129|Render|37|Video|15\n");
+              "|Frequency|130|Render|37|Video|15\n");
 }
 
 TEST(ReportLineTest, FirstLineIsEmpty)
@@ -131,7 +131,7 @@ struct FrequencyCase {
 
 class FrequencyTest : public ::testing::TestWithParam<FrequencyCase> {};
 
-TEST_P(FrequencyTest, IsIncreasePerSecondOfEnabledTime)
+TEST_P(FrequencyTest, IsTheCounterIncreaseFromOneReadToTheNext)
 {
     const auto& c = GetParam();
     EXPECT_EQ(frequencyFigure(c.current, c.previous, c.previousTime, c.timeEnabled), c.expected);
@@ -141,18 +141,18 @@ INSTANTIATE_TEST_SUITE_P(
     Intervals, FrequencyTest,
     ::testing::Values(
         FrequencyCase{"OneSecond", 2250, 1000, second, 2 * second, 1250},
-        FrequencyCase{"CutNotRounded", 130, 0, second, second + 1'000'250'000, 129},
+        // Two reads are always a little more than a second apart; the figure does not drop.
+        FrequencyCase{"SlightlyLongerInterval", 1380, 130, second, second + 1'000'250'000, 1250},
+        FrequencyCase{"AfterAStall", 1250, 0, second, 11 * second, 1250},
+        FrequencyCase{"ShorterInterval", 2250, 0, second, second + 999'000'000, 2250},
+        FrequencyCase{"GpuAsleep", 700, 700, second, 2 * second, 0},
+        FrequencyCase{"LargestIncrease", max64, 0, second, second + 1, max64},
         FrequencyCase{"NoPreviousRead", 130, 0, 0, second, std::nullopt},
         FrequencyCase{"MissingNow", std::nullopt, 0, second, 2 * second, std::nullopt},
         FrequencyCase{"MissingBefore", 5, std::nullopt, second, 2 * second, std::nullopt},
         FrequencyCase{"CounterWentBack", 5, 6, second, 2 * second, std::nullopt},
         FrequencyCase{"TimeStoodStill", 6, 5, second, second, std::nullopt},
-        FrequencyCase{"TimeWentBack", 6, 5, 2 * second, second, std::nullopt},
-        // 2e10 * 1e9 wraps in 64 bits; the exact figure is 2e10.
-        FrequencyCase{"LargeIncreaseDoesNotWrap", 20'000'000'000, 0, second, 2 * second,
-                      20'000'000'000},
-        FrequencyCase{"FigureBeyond64Bits", max64, 0, second, second + 1, std::nullopt},
-        FrequencyCase{"LargestFigure", max64, 0, second, second + second, max64}),
+        FrequencyCase{"TimeWentBack", 6, 5, 2 * second, second, std::nullopt}),
     [](const auto& row) { return row.param.name; });
 
 struct BusyCase {
