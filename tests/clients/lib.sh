@@ -1,0 +1,94 @@
+# Shared by the client tests: each is a bash script that ctest runs, and that exits 0 when
+# every check passed, 1 when one failed, and 77 (skipped) when it cannot run here. Under CI
+# (CI=true) nothing may skip: what would skip fails instead.
+# Every process a test starts is recorded by its process id and ended by it at exit.
+set -euo pipefail
+
+scratch=$(mktemp -d)
+started=()
+failures=0
+
+# Ends what the test started, newest first: its process group, then the process itself.
+cleanup() {
+  local i pid
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    pid=${started[i]}
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+  done
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    pid=${started[i]}
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# started_by PID: remember a process (a session or group leader, when started with setsid).
+started_by() { started+=("$1"); }
+
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: $*"
+    exit 1
+  fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+require_root() { [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root"; }
+
+require_command() {
+  local command
+  for command in "$@"; do
+    command -v "$command" >/dev/null || skip_or_fail "$command is not installed"
+  done
+}
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# expect_eq WHAT ACTUAL EXPECTED
+expect_eq() {
+  if [ "$2" = "$3" ]; then
+    echo "ok: $1"
+  else
+    printf 'FAIL: %s\n  got:      %q\n  expected: %q\n' "$1" "$2" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+# wait_until SECONDS COMMAND...: polls until the command succeeds; a deadline, not a timing.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    ss -ltnH "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+finish() {
+  if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all checks passed"
+}

@@ -1,0 +1,89 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string frequencyHeader =
+    "# HELP vizozuri_gpu_frequency_hertz Frequency of the GPU's primary GT, as the xe driver "
+    "reads it.\n# TYPE vizozuri_gpu_frequency_hertz gauge\n";
+const std::string busyHeader =
+    "# HELP vizozuri_gpu_engine_busy_ratio Share of the last second in which the GPU's engines "
+    "of a class were busy; can exceed 1 in rare counter states.\n"
+    "# TYPE vizozuri_gpu_engine_busy_ratio gauge\n";
+const std::string frequency = "vizozuri_gpu_frequency_hertz{pci_address=\"0000:03:00.0\"} ";
+const std::string render =
+    "vizozuri_gpu_engine_busy_ratio{pci_address=\"0000:03:00.0\",engine_class=\"render\"} ";
+const std::string video =
+    "vizozuri_gpu_engine_busy_ratio{pci_address=\"0000:03:00.0\",engine_class=\"video\"} ";
+
+struct LineCase {
+    std::string name;
+    std::string line;
+    std::string file;
+};
+
+class TextfileTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TextfileTest, TurnsAReportLineIntoTheWholeFile)
+{
+    const auto fields = parseReportLine(GetParam().line);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ(formatMetrics("0000:03:00.0", *fields), GetParam().file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TextfileTest,
+    ::testing::Values(
+        LineCase{"AllThree", "|Frequency|1250|Render|37|Video|15",
+                 frequencyHeader + frequency + "1250000000\n" + busyHeader + render + "0.37\n" +
+                     video + "0.15\n"},
+        // The first line, and any line whose figures cannot be computed: no samples at all.
+        LineCase{"Empty", "", ""},
+        LineCase{"FrequencyOnly", "|Frequency|300", frequencyHeader + frequency + "300000000\n"},
+        LineCase{"BusynessWithoutFrequency", "|Render|0|Video|100",
+                 busyHeader + render + "0\n" + video + "1\n"},
+        LineCase{"VideoOnly", "|Video|150", busyHeader + video + "1.5\n"},
+        LineCase{"IdleGpu", "|Frequency|0", frequencyHeader + frequency + "0\n"},
+        LineCase{"LargestFigures", "|Frequency|18446744073709551615|Render|18446744073709551615",
+                 frequencyHeader + frequency + "18446744073709551615000000\n" + busyHeader +
+                     render + "184467440737095516.15\n"}),
+    [](const auto& row) { return row.param.name; });
+
+class MalformedReportLineTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MalformedReportLineTest, IsRefused)
+{
+    EXPECT_EQ(parseReportLine(GetParam()), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MalformedReportLineTest,
+                         ::testing::Values("Frequency|1250", "|Frequency|", "|Frequency|12a",
+                                           "|Frequency|-5", "|Frequency|+5", "|Frequency|007",
+                                           "|Frequency|1250|", "|Frequency|18446744073709551616",
+                                           "|Render|37|Frequency|1250", "|Render|1|Render|2",
+                                           "|Copy|5", "|render|5", "|Frequency| 5", " |Video|5",
+                                           "|Video|5\r", "GPU 1250 MHz", "|", "||"));
+
+TEST(TextfileTest, PercentIsWrittenAsAnExactRatio)
+{
+    const std::vector<std::pair<std::uint64_t, std::string>> cases{
+        {0, "0"},    {1, "0.01"}, {5, "0.05"},  {10, "0.1"},     {37, "0.37"},
+        {90, "0.9"}, {100, "1"},  {150, "1.5"}, {1234, "12.34"}, {2005, "20.05"}};
+    for (const auto& [percent, ratio] : cases)
+        EXPECT_EQ(percentAsRatio(percent), ratio) << percent;
+}
+
+TEST(TextfileTest, FileIsNamedAfterTheAddress)
+{
+    EXPECT_EQ(textfileName("0000:03:00.0"), "vizozuri_0000_03_00.0.prom");
+    EXPECT_EQ(textfileName("ABCD:ef:01.f"), "vizozuri_ABCD_ef_01.f.prom");
+}
+
+TEST(TextfileTest, LinesInMessagesStayOnOneLine)
+{
+    EXPECT_EQ(quotedLine("|Frequency|x"), "\"|Frequency|x\"");
+    EXPECT_EQ(quotedLine("a\"b\\c\nd\x7f\xe2"), "\"a\\\"b\\\\c\\x0ad\\x7f\\xe2\"");
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// The line parse and the textfile format, pure and unit-tested.
+#include "metrics.h"
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+// Plain decimal as the monitor prints it: digits, no sign, no leading zero, fits 64 bits.
+std::optional<std::uint64_t> parseFigure(std::string_view digits)
+{
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string decimal(std::uint64_t value)
+{
+    std::array<char, 20> digits{};
+    char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    return {digits.data(), end};
+}
+
+void appendFamily(std::string& file, std::string_view name, std::string_view help)
+{
+    file.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    file.append("# TYPE ").append(name).append(" gauge\n");
+}
+
+} // namespace
+
+std::optional<ReportFields> parseReportLine(std::string_view line)
+{
+    ReportFields fields;
+    const std::array<std::pair<std::string_view, std::optional<std::uint64_t>*>, 3> known{
+        {{"Frequency", &fields.frequencyMhz},
+         {"Render", &fields.renderPercent},
+         {"Video", &fields.videoPercent}}};
+    std::size_t next = 0; // fields come in this order, each at most once
+    while (!line.empty()) {
+        if (line.front() != '|')
+            return std::nullopt;
+        line.remove_prefix(1);
+        const std::size_t nameEnd = line.find('|');
+        if (nameEnd == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view name = line.substr(0, nameEnd);
+        line.remove_prefix(nameEnd + 1);
+        const std::size_t figureEnd = std::min(line.find('|'), line.size());
+        const auto figure = parseFigure(line.substr(0, figureEnd));
+        line.remove_prefix(figureEnd);
+        while (next < known.size() && known[next].first != name)
+            ++next;
+        if (next == known.size() || !figure)
+            return std::nullopt;
+        *known[next++].second = figure;
+    }
+    return fields;
+}
+
+std::string percentAsRatio(std::uint64_t percent)
+{
+    std::string text = decimal(percent / 100);
+    const std::uint64_t hundredths = percent % 100;
+    if (hundredths != 0) {
+        text += hundredths < 10 ? ".0" : ".";
+        text += decimal(hundredths % 10 == 0 ? hundredths / 10 : hundredths);
+    }
+    return text;
+}
+
+std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields)
+{
+    std::string file;
+    const std::string address = "pci_address=\"" + std::string(pciAddress) + "\"";
+    if (fields.frequencyMhz) {
+        appendFamily(file, "vizozuri_gpu_frequency_hertz",
+                     "Frequency of the GPU's primary GT, as the xe driver reads it.");
+        // MHz to Hz by appending digits: exact for every 64-bit figure.
+        file.append("vizozuri_gpu_frequency_hertz{").append(address).append("} ");
+        file.append(decimal(*fields.frequencyMhz));
+        file.append(*fields.frequencyMhz == 0 ? "\n" : "000000\n");
+    }
+    if (fields.renderPercent || fields.videoPercent)
+        appendFamily(file, "vizozuri_gpu_engine_busy_ratio",
+                     "Share of the last second in which the GPU's engines of a class were busy; "
+                     "can exceed 1 in rare counter states.");
+    const std::array<std::pair<std::string_view, std::optional<std::uint64_t>>, 2> classes{
+        {{"render", fields.renderPercent}, {"video", fields.videoPercent}}};
+    for (const auto& [engineClass, percent] : classes) {
+        if (!percent)
+            continue;
+        file.append("vizozuri_gpu_engine_busy_ratio{").append(address);
+        file.append(",engine_class=\"").append(engineClass).append("\"} ");
+        file.append(percentAsRatio(*percent)).append("\n");
+    }
+    return file;
+}
+
+std::string textfileName(std::string_view pciAddress)
+{
+    std::string name = "vizozuri_" + std::string(pciAddress) + ".prom";
+    for (char& c : name)
+        if (c == ':')
+            c = '_';
+    return name;
+}
+
+std::string quotedLine(std::string_view text)
+{
+    constexpr std::string_view hexDigits = "0123456789abcdef";
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            quoted += "\\x";
+            quoted += hexDigits[byte >> 4];
+            quoted += hexDigits[byte & 0xf];
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}

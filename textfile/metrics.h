@@ -1,0 +1,33 @@
+// Report lines of the monitor turned into a textfile for node_exporter's textfile collector:
+// the figures in Prometheus's base units, labelled with the GPU's PCI address.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The figures of one report line; a field the line left out has no value.
+struct ReportFields {
+    std::optional<std::uint64_t> frequencyMhz;
+    std::optional<std::uint64_t> renderPercent;
+    std::optional<std::uint64_t> videoPercent;
+};
+
+// A line as the monitor writes it, without its newline: the fields |Frequency|N, |Render|N
+// and |Video|N, each at most once and in that order, N in plain decimal; or nothing at all.
+std::optional<ReportFields> parseReportLine(std::string_view line);
+
+// The whole file for one line: HELP, TYPE and a sample for each figure the line holds, and
+// nothing at all for a line with no figures.
+std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields);
+
+// A whole percentage as an exact decimal ratio: 37 gives 0.37, 150 gives 1.5, 100 gives 1.
+std::string percentAsRatio(std::uint64_t percent);
+
+// vizozuri_0000_03_00.0.prom for 0000:03:00.0.
+std::string textfileName(std::string_view pciAddress);
+
+// The text in double quotes, with a backslash before each backslash and double quote, and
+// bytes that are not printable ASCII written as \xHH, so any line fits one line of a log.
+std::string quotedLine(std::string_view text);
