@@ -8,17 +8,36 @@ scratch=$(mktemp -d)
 started=()
 failures=0
 
-# Ends what the test started, newest first: its process group, then the process itself.
-cleanup() {
-  local i pid
-  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-    pid=${started[i]}
-    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+# members PID: the live processes of the session that PID leads (setsid), whatever process
+# group each made for itself, and PID itself while it lives.
+members() {
+  { kill -0 "$1" 2>/dev/null && echo "$1"; ps -o pid=,stat= -s "$1" | awk '$2 !~ /^Z/ { print $1 }'; } |
+    sort -u
+}
+
+# end_session PID: SIGTERM to every member, then SIGKILL to whatever is left after 5 s,
+# again until none is left (a member may fork while it is being ended).
+end_session() {
+  local pid round
+  for pid in $(members "$1"); do kill -TERM "$pid" 2>/dev/null || true; done
+  for ((round = 0; round < 50; round++)); do
+    [ -n "$(members "$1")" ] || return 0
+    sleep 0.1
   done
+  for ((round = 0; round < 50; round++)); do
+    pid=$(members "$1")
+    [ -n "$pid" ] || return 0
+    # shellcheck disable=SC2086 # one word per process id
+    kill -KILL $pid 2>/dev/null || true
+    sleep 0.1
+  done
+}
+
+# Ends what the test started, newest first, by process id and session.
+cleanup() {
+  local i
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-    pid=${started[i]}
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    end_session "${started[i]}"
   done
   rm -rf "$scratch"
 }

@@ -1,0 +1,12 @@
+# fish completion for ViZozuri: the PCI addresses of the xe PMUs present, such as
+# 0000:03:00.0 for /sys/bus/event_source/devices/xe_0000_03_00.0, for the one argument.
+function __vizozuri_addresses
+    for directory in /sys/bus/event_source/devices/xe_*
+        set -l name (string replace -r '^.*/xe_' '' -- $directory)
+        string match -qr '^[0-9a-fA-F]{4}_[0-9a-fA-F]{2}_[0-9a-fA-F]{2}\.[0-9a-fA-F]$' -- $name
+        and string replace -a _ : -- $name
+    end
+end
+
+complete -c ViZozuri -f
+complete -c ViZozuri -n 'test (count (commandline -opc)) -eq 1' -a '(__vizozuri_addresses)' -d 'xe GPU'

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Completion of ViZozuri's one argument in bash, zsh and fish, installed where each shell's
+# loader looks, in a private mount namespace whose PMU directory holds xe PMUs at two
+# addresses, an i915 PMU, a cpu PMU and two xe_ names that are not addresses. bash is called
+# directly (its words split at ':', as bash splits them) and through a real terminal in tmux
+# with a real Tab; zsh through tmux; fish with complete -C. Needs root and SOURCE_DIR,
+# VIZOZURI (the monitor must be on PATH for fish to load its completion).
+source "$(dirname "$0")/lib.sh"
+require_root
+require_command bash zsh fish tmux unshare ps
+[ -f /usr/share/bash-completion/bash_completion ] || skip_or_fail "bash-completion is not installed"
+
+pmus="xe_0000_03_00.0 xe_0000_0a_1f.7 i915 cpu xe_bogus xe_0000_03_00.00"
+in_fixture() { "$(dirname "$0")/with-pmu-directories" "$pmus" "$@"; }
+
+# The completions where the packages put them, under an XDG data directory of the test's.
+share=$scratch/share
+mkdir -p "$share/bash-completion/completions" "$share/zsh/vendor-completions" \
+  "$share/fish/vendor_completions.d" "$scratch/home"
+cp "$SOURCE_DIR/completion/ViZozuri.bash" "$share/bash-completion/completions/ViZozuri"
+cp "$SOURCE_DIR/completion/_ViZozuri" "$share/zsh/vendor-completions/_ViZozuri"
+cp "$SOURCE_DIR/completion/ViZozuri.fish" "$share/fish/vendor_completions.d/ViZozuri.fish"
+environment=(env -i HOME="$scratch/home" TERM=xterm PATH="$(dirname "$VIZOZURI"):/usr/bin:/bin"
+  XDG_DATA_DIRS="$share:/usr/share")
+
+echo "## bash, the completion function"
+# complete LINE WORDS...: the candidates for the last word, as bash splits it at ':'.
+complete_bash() {
+  in_fixture "${environment[@]}" bash -c '
+    source /usr/share/bash-completion/bash_completion
+    _completion_loader ViZozuri
+    COMP_LINE=$1 COMP_POINT=${#1}
+    shift
+    COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
+    _ViZozuri
+    printf "%s\n" "${COMPREPLY[@]}" | sort' bash "$@"
+}
+expect_eq "no word yet" "$(complete_bash "ViZozuri " ViZozuri "")" $'0000:03:00.0\n0000:0a:1f.7'
+expect_eq "a word with a colon, completed after it" \
+  "$(complete_bash "ViZozuri 0000:0a" ViZozuri 0000 : 0a)" "0a:1f.7"
+expect_eq "a word ending in a colon" "$(complete_bash "ViZozuri 0000:" ViZozuri 0000 :)" \
+  $'03:00.0\n0a:1f.7'
+expect_eq "nothing for a second argument" \
+  "$(complete_bash "ViZozuri 0000:03:00.0 " ViZozuri 0000 : 03 : 00.0 "")" ""
+
+# In tmux: type TEXT and a Tab in a fresh shell, and read the screen.
+socket=$scratch/tmux.sock
+tmux_shell() {
+  in_fixture "${environment[@]}" tmux -S "$socket" new-session -d -x 100 -y 12 "$@"
+  started_by "$(tmux -S "$socket" display-message -p '#{pid}')"
+}
+screen() { tmux -S "$socket" capture-pane -p | sed -e 's/ *$//' -e '/^$/d'; }
+prompt_shown() { screen | grep -q '^\$'; }
+shows() { [ "$(screen)" = "$1" ]; }
+type_and_tab() {
+  wait_until 10 prompt_shown || true
+  tmux -S "$socket" send-keys "$1" Tab
+}
+
+echo "## bash, through a terminal"
+printf '%s\n' 'source /usr/share/bash-completion/bash_completion' "PS1='\$ '" >"$scratch/bashrc"
+tmux_shell bash --noprofile --rcfile "$scratch/bashrc" -i
+type_and_tab "ViZozuri 0000:0a"
+check "Tab completes the address" wait_until 10 shows '$ ViZozuri 0000:0a:1f.7'
+echo "screen: $(screen)"
+tmux -S "$socket" kill-server
+
+echo "## zsh, through a terminal"
+mkdir "$scratch/zsh"
+printf '%s\n' "fpath=($share/zsh/vendor-completions \$fpath)" 'autoload -Uz compinit' \
+  'compinit -u -D' "PS1='\$ '" >"$scratch/zsh/.zshrc"
+tmux_shell env ZDOTDIR="$scratch/zsh" zsh -i
+type_and_tab "ViZozuri 0000:0a"
+check "Tab completes the address" wait_until 10 shows '$ ViZozuri 0000:0a:1f.7'
+echo "screen: $(screen)"
+# The first Tab inserts the common prefix, the second lists the candidates.
+tmux -S "$socket" send-keys C-u "ViZozuri 0" Tab
+wait_until 10 shows '$ ViZozuri 0000:0' || true
+tmux -S "$socket" send-keys Tab
+both() { screen | grep -q '^0000:03:00.0 *0000:0a:1f.7$'; }
+check "an ambiguous prefix lists both addresses and nothing else" wait_until 10 both
+echo "screen: $(screen)"
+tmux -S "$socket" send-keys C-u "ViZozuri 0000:03:00.0 " Tab
+check "nothing for a second argument" wait_until 10 shows '$ ViZozuri 0000:03:00.0'
+tmux -S "$socket" kill-server
+
+echo "## fish"
+complete_fish() { in_fixture "${environment[@]}" fish -c "complete -C'$1'" | cut -f1 | sort; }
+expect_eq "no word yet" "$(complete_fish "ViZozuri ")" $'0000:03:00.0\n0000:0a:1f.7'
+expect_eq "a prefix with a colon" "$(complete_fish "ViZozuri 0000:0a")" "0000:0a:1f.7"
+expect_eq "nothing for a second argument" "$(complete_fish "ViZozuri 0000:03:00.0 ")" ""
+finish

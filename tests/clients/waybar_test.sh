@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The shipped waybar module in the real waybar, in a real Wayland session without a GPU or a
+# display: Debian's sway on wlroots' headless backend with the pixman renderer, run as an
+# unprivileged user, waybar as its client with the shipped config and style, the monitor on
+# the simulated GPU with a steady workload. grim takes a screenshot of the bar and tesseract
+# reads it: the text must be exactly the label. The picture is kept as BUILD_DIR/waybar.png
+# (./dev picture puts it in doc/), and doc/waybar.png must read the same.
+# Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI and SIMULATED_PMU.
+source "$(dirname "$0")/lib.sh"
+require_root
+require_command sway waybar grim tesseract setpriv unshare ps
+
+expected="GPU 1250 MHz, R 37%, V 15%"
+user=65534 # nobody: sway refuses to run as root
+chmod 755 "$scratch"
+mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
+chown "$user:$user" "$scratch/runtime" "$scratch/home"
+chmod 700 "$scratch/runtime"
+# The monitor the module runs, on the simulated GPU; the module itself is as shipped.
+cat >"$scratch/bin/ViZozuri" <<WRAPPER
+#!/bin/sh
+exec env LD_PRELOAD="$SIMULATED_PMU" \
+  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$VIZOZURI" "\$@"
+WRAPPER
+chmod 755 "$scratch/bin/ViZozuri"
+ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$scratch/bin/vizozuri-statusbar"
+# The shipped style, then large dark text on white for the picture and the OCR.
+{
+  cat "$SOURCE_DIR/statusbar/waybar/style.css"
+  echo '* { font-family: "DejaVu Sans"; font-size: 20px; }'
+  echo 'window#waybar { background: #ffffff; color: #000000; }'
+} >"$scratch/style.css"
+# sway starts waybar in a session of its own, whose leader it does not keep; this session is
+# led by waybar itself, so that the test can end it, module and monitor included.
+cat >"$scratch/start-waybar" <<SCRIPT
+#!/bin/sh
+echo \$\$ >"$scratch/runtime/waybar.pid"
+exec setsid waybar -c "$SOURCE_DIR/statusbar/waybar/config.jsonc" -s "$scratch/style.css"
+SCRIPT
+cat >"$scratch/sway.config" <<CONFIG
+output HEADLESS-1 resolution 1600x200 scale 2 background #ffffff solid_color
+exec "$scratch/start-waybar"
+CONFIG
+chmod 644 "$scratch/style.css" "$scratch/sway.config"
+chmod 755 "$scratch/start-waybar"
+
+as_user() {
+  setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home" \
+    XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin" "$@"
+}
+SECONDS=0
+setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 \
+  setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home" \
+  XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin" \
+  WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
+started_by $!
+
+if wait_until 30 test -s "$scratch/runtime/waybar.pid"; then
+  started_by "$(cat "$scratch/runtime/waybar.pid")"
+else
+  echo "FAIL: waybar did not start"
+  failures=$((failures + 1))
+fi
+
+bar=$scratch/runtime/bar.png
+read_bar() { tesseract "$1" - --psm 7 2>/dev/null; }
+shows_label() {
+  [ -S "$scratch/runtime/wayland-1" ] &&
+    as_user WAYLAND_DISPLAY=wayland-1 grim -g "0,0 360x29" "$bar" 2>/dev/null &&
+    [ "$(read_bar "$bar")" = "$expected" ]
+}
+check "the bar reads \"$expected\"" wait_until 30 shows_label
+echo "waybar read after ${SECONDS} s"
+expect_eq "what tesseract read" "$(read_bar "$bar" 2>/dev/null || true)" "$expected"
+[ -f "$bar" ] && cp "$bar" "$BUILD_DIR/waybar.png"
+expect_eq "the picture in doc/ shows the same label" "$(read_bar "$SOURCE_DIR/doc/waybar.png")" "$expected"
+[ "$failures" -eq 0 ] || tail -n 20 "$scratch/sway.log"
+finish
