@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -59,10 +60,12 @@ class TypeFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        directory =
-            std::filesystem::temp_directory_path() /
-            ("vizozuri-type-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = "vizozuri-type-" +
+                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A parameterised test's name holds a slash; one directory is all TearDown removes.
+        std::replace(name.begin(), name.end(), '/', '-');
+        directory = std::filesystem::temp_directory_path() / name;
         std::filesystem::create_directories(directory);
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
