@@ -9,13 +9,7 @@ require_root
 require_command i3blocks jq unshare ps
 
 mkdir "$scratch/bin"
-cat >"$scratch/bin/ViZozuri" <<WRAPPER
-#!/bin/sh
-exec env LD_PRELOAD="$SIMULATED_PMU" \
-  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$VIZOZURI" "\$@"
-WRAPPER
-chmod 755 "$scratch/bin/ViZozuri"
-ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$scratch/bin/vizozuri-statusbar"
+bar_commands "$scratch/bin"
 
 setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 env PATH="$scratch/bin:/usr/bin:/bin" \
   i3blocks -c "$SOURCE_DIR/statusbar/i3blocks/i3blocks.conf" >"$scratch/bar" 2>"$scratch/err" &

@@ -9,13 +9,7 @@ require_command polybar Xvfb xwd xwdtopnm pnmtopng tesseract unshare ps
 
 expected="GPU 1250 MHz, R 37%, V 15%"
 mkdir "$scratch/bin" "$scratch/home"
-cat >"$scratch/bin/ViZozuri" <<WRAPPER
-#!/bin/sh
-exec env LD_PRELOAD="$SIMULATED_PMU" \
-  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$VIZOZURI" "\$@"
-WRAPPER
-chmod 755 "$scratch/bin/ViZozuri"
-ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$scratch/bin/vizozuri-statusbar"
+bar_commands "$scratch/bin"
 # A bar of the test's, large dark text on white for the OCR, with the module as shipped.
 cat >"$scratch/config.ini" <<CONFIG
 include-file = $SOURCE_DIR/statusbar/polybar/config.ini

@@ -16,14 +16,7 @@ chmod 755 "$scratch"
 mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
 chown "$user:$user" "$scratch/runtime" "$scratch/home"
 chmod 700 "$scratch/runtime"
-# The monitor the module runs, on the simulated GPU; the module itself is as shipped.
-cat >"$scratch/bin/ViZozuri" <<WRAPPER
-#!/bin/sh
-exec env LD_PRELOAD="$SIMULATED_PMU" \
-  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$VIZOZURI" "\$@"
-WRAPPER
-chmod 755 "$scratch/bin/ViZozuri"
-ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$scratch/bin/vizozuri-statusbar"
+bar_commands "$scratch/bin"
 # The shipped style, then large dark text on white for the picture and the OCR.
 {
   cat "$SOURCE_DIR/statusbar/waybar/style.css"

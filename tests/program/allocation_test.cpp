@@ -14,11 +14,9 @@ std::optional<unsigned long> allocationsOfARunWith(int reads)
 {
     const std::string video0 = hex(makeConfig(ActiveTicks, Video, 0, 1));
     const std::string video0Total = hex(makeConfig(TotalTicks, Video, 0, 1));
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
-    options.scenario = "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + video0 + "+=15 " +
-                       video0Total + "+=100\nrepeat " + std::to_string(reads - 1) +
-                       "\nread fail=5\n";
+    auto options = sandbox::simulatedPmuOptions(
+        "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + video0 + "+=15 " + video0Total +
+        "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
     options.countAllocations = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.exitStatus, 5) << result.err;

@@ -149,9 +149,7 @@ TEST(SamplingLoopTest, ReadsOnceAndSleepsOncePerLine)
 TEST(SamplingLoopTest, EndsWhenTheReaderHasGoneEvenWithSigpipeIgnored)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
-    options.scenario = "engines 0 0 1\nread\n";
+    auto options = sandbox::simulatedPmuOptions("engines 0 0 1\nread\n");
     options.stdoutReaderGone = true;
     options.ignoreSigpipe = true;
     const auto result = sandbox::run(options);
@@ -167,9 +165,7 @@ TEST(SamplingLoopTest, EndsWhenTheReaderHasGoneEvenWithSigpipeIgnored)
 TEST(SamplingLoopTest, OtherWriteErrorsLeaveTheLoopRunning)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
-    options.scenario = "engines 0 0 1\nread\nread\nread fail=5\n";
+    auto options = sandbox::simulatedPmuOptions("engines 0 0 1\nread\nread\nread fail=5\n");
     options.stdoutUnwritable = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.err, "Error reading events\n");
@@ -180,9 +176,7 @@ TEST(SamplingLoopTest, OtherWriteErrorsLeaveTheLoopRunning)
 TEST(SamplingLoopTest, ReadErrorSurvivesABrokenStandardError)
 {
     REQUIRE_SANDBOX();
-    sandbox::Options options;
-    options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
-    options.scenario = "engines 0 0 1\nread\nread fail=19\n";
+    auto options = sandbox::simulatedPmuOptions("engines 0 0 1\nread\nread fail=19\n");
     options.stderrUnwritable = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.out, "\n");

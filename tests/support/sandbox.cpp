@@ -310,12 +310,17 @@ Result run(const Options& options)
     return result;
 }
 
-Result runOnSimulatedPmu(const std::string& scenario, const std::string& type)
+Options simulatedPmuOptions(const std::string& scenario, const std::string& type)
 {
     Options options;
     options.fixture = pmuFixture(type);
     options.scenario = scenario;
-    return run(options);
+    return options;
+}
+
+Result runOnSimulatedPmu(const std::string& scenario, const std::string& type)
+{
+    return run(simulatedPmuOptions(scenario, type));
 }
 
 } // namespace sandbox

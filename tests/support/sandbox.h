@@ -62,7 +62,11 @@ std::optional<std::string> unavailableReason();
 
 Result run(const Options& options);
 
-// A run for 0000:03:00.0 against the simulated PMU playing the scenario.
+// The options of a run for 0000:03:00.0 against the simulated PMU playing the scenario.
+Options simulatedPmuOptions(const std::string& scenario,
+                            const std::string& type = simulatedPmuType);
+
+// A run with those options.
 Result runOnSimulatedPmu(const std::string& scenario, const std::string& type = simulatedPmuType);
 
 // Whether a test that needs what is missing fails (under CI) or skips.
