@@ -27,7 +27,7 @@ constexpr int noCounterOpened = -1;
 struct SamplingEnd {
     enum Reason { ReadFailed, DeviceGone, ReaderGone };
     Reason reason;
-    int error; // the failed read's error number
+    int error; // the error number that becomes the exit status
 };
 
 // Samples once a second until a read fails, the GPU goes away or the reader of the lines
