@@ -33,6 +33,12 @@ bool copyPath(std::array<char, PATH_MAX>& to, const std::string& from)
     return true;
 }
 
+// Readable by all: node_exporter reads the file as a user of its own.
+int createTemporary(const std::string& temporary)
+{
+    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
 } // namespace
 
 long readInput(std::span<char> buffer)
@@ -42,7 +48,7 @@ long readInput(std::span<char> buffer)
 
 int replaceFile(const std::string& path, const std::string& temporary, std::string_view text)
 {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = createTemporary(temporary);
     if (fd < 0)
         return -1;
     if (writeAll(fd, text) < 0) {
@@ -58,7 +64,7 @@ int replaceFile(const std::string& path, const std::string& temporary, std::stri
 
 int probeWritable(const std::string& temporary)
 {
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = createTemporary(temporary);
     if (fd < 0)
         return -1;
     ::close(fd);

@@ -37,14 +37,11 @@ CONFIG
 chmod 644 "$scratch/style.css" "$scratch/sway.config"
 chmod 755 "$scratch/start-waybar"
 
-as_user() {
-  setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home" \
-    XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin" "$@"
-}
+# The unprivileged user, with an environment of its own alone.
+as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home"
+  XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin")
 SECONDS=0
-setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 \
-  setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home" \
-  XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin" \
+setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 "${as_user[@]}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
 started_by $!
@@ -60,7 +57,7 @@ bar=$scratch/runtime/bar.png
 read_bar() { tesseract "$1" - --psm 7 2>/dev/null; }
 shows_label() {
   [ -S "$scratch/runtime/wayland-1" ] &&
-    as_user WAYLAND_DISPLAY=wayland-1 grim -g "0,0 360x29" "$bar" 2>/dev/null &&
+    "${as_user[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 360x29" "$bar" 2>/dev/null &&
     [ "$(read_bar "$bar")" = "$expected" ]
 }
 check "the bar reads \"$expected\"" wait_until 30 shows_label
