@@ -95,6 +95,19 @@ wait_until() {
   done
 }
 
+# debian_mirror: the Debian archive that apt uses here, wherever its sources are kept (a
+# .sources file of any name, sources.list, a .list file); says so and fails when there is none.
+debian_mirror() {
+  local mirror
+  mirror=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
+    awk '$1 == "deb" && $2 !~ /-/ { print $3; exit }')
+  if [ -z "$mirror" ]; then
+    echo "no Debian mirror found in apt's sources (apt-get indextargets lists none)" >&2
+    return 1
+  fi
+  echo "$mirror"
+}
+
 # A TCP port on 127.0.0.1 that nothing listens on now.
 free_port() {
   local port

@@ -8,7 +8,7 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap systemd-nspawn nsenter cpack
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 
 (cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/package" >/dev/null 2>&1)
 package=$(ls "$scratch"/package/vizozuri_*.deb)
@@ -18,7 +18,7 @@ mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,prometh
   --customize-hook="copy-in $package /tmp" \
   --customize-hook="chroot \"\$1\" apt-get install -y -qq /tmp/$(basename "$package") >/dev/null" \
   --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/prometheus-node-exporter.service"' \
-  bookworm "$root" ${mirror:+"$mirror"} >"$scratch/mmdebstrap.log" 2>&1 ||
+  bookworm "$root" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
 echo "root made in ${SECONDS} s"
 
