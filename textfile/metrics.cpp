@@ -110,6 +110,17 @@ std::string textfileName(std::string_view pciAddress)
     return name;
 }
 
+bool assembleLine(LineAssembly& assembly, std::string_view& input)
+{
+    const std::size_t newline = input.find('\n');
+    const std::string_view bytes = input.substr(0, newline);
+    const std::size_t room = longestLine - assembly.line.size();
+    assembly.line.append(bytes.substr(0, room));
+    assembly.overlong = assembly.overlong || bytes.size() > room;
+    input.remove_prefix(newline == std::string_view::npos ? input.size() : newline + 1);
+    return newline != std::string_view::npos;
+}
+
 std::string quotedLine(std::string_view text)
 {
     constexpr std::string_view hexDigits = "0123456789abcdef";

@@ -2,6 +2,7 @@
 // the figures in Prometheus's base units, labelled with the GPU's PCI address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,19 @@ std::string percentAsRatio(std::uint64_t percent);
 
 // vizozuri_0000_03_00.0.prom for 0000:03:00.0.
 std::string textfileName(std::string_view pciAddress);
+
+// Far beyond the longest report line; anything longer is not one.
+constexpr std::size_t longestLine = 4096;
+
+// The line that the reads of standard input have brought so far.
+struct LineAssembly {
+    std::string line;      // at most longestLine bytes, without the newline
+    bool overlong = false; // bytes beyond longestLine were dropped
+};
+
+// Moves the bytes of input up to its first newline into the assembly and removes them (and
+// the newline) from input; true when the newline came, so that the line is whole.
+bool assembleLine(LineAssembly& assembly, std::string_view& input);
 
 // The text in double quotes, with a backslash before each backslash and double quote, and
 // bytes that are not printable ASCII written as \xHH, so any line fits one line of a log.

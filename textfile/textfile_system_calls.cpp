@@ -9,85 +9,146 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// The handler may only use what is async-signal-safe, so the paths wait for it in fixed
-// storage, set once before the handler is installed.
-std::array<char, PATH_MAX> signalPath{};
-std::array<char, PATH_MAX> signalTemporary{};
+constexpr std::size_t signalNameCount = 3;
 
-extern "C" void removeFilesAndExit(int signal)
+// The handler may only use what is async-signal-safe, so the names wait for it in fixed
+// storage, set once before the handler is installed.
+int signalDirectoryFd = -1;
+std::array<std::array<char, NAME_MAX + 1>, signalNameCount> signalNames{};
+
+extern "C" void removeNamesAndExit(int signal)
 {
-    ::unlink(signalTemporary.data());
-    ::unlink(signalPath.data());
+    for (const auto& name : signalNames)
+        if (name[0] != '\0')
+            ::unlinkat(signalDirectoryFd, name.data(), 0);
     ::_exit(128 + signal);
 }
 
-bool copyPath(std::array<char, PATH_MAX>& to, const std::string& from)
+bool sameFile(const struct stat& a, const struct stat& b)
 {
-    if (from.size() >= to.size())
-        return false;
-    std::memcpy(to.data(), from.c_str(), from.size() + 1);
-    return true;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Readable by all: node_exporter reads the file as a user of its own.
-int createTemporary(const std::string& temporary)
+// Keeps errno of the failure that made the caller give up, whatever the cleanup does.
+int failWith(int error)
 {
-    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    errno = error;
+    return -1;
 }
 
 } // namespace
+
+int openDirectory(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int takeLock(int directoryFd, const std::string& name)
+{
+    // A holder that ends removes the name; whoever opened the old file before that must
+    // find the name gone and take it anew, or two adapters would each hold a lock.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::openat(directoryFd, name.c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        struct stat opened {};
+        if (::fstat(fd, &opened) < 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+            const int error = S_ISREG(opened.st_mode) ? EMLINK : EINVAL;
+            ::close(fd);
+            return failWith(error);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) < 0) {
+            const int error = errno;
+            ::close(fd);
+            return failWith(error);
+        }
+        struct stat named {};
+        if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(opened, named))
+            return fd;
+        ::close(fd);
+    }
+    return failWith(EAGAIN);
+}
+
+int waitForInput(int milliseconds)
+{
+    struct pollfd input {
+        STDIN_FILENO, POLLIN, 0
+    };
+    return ::poll(&input, 1, milliseconds);
+}
 
 long readInput(std::span<char> buffer)
 {
     return ::read(STDIN_FILENO, buffer.data(), buffer.size());
 }
 
-int replaceFile(const std::string& path, const std::string& temporary, std::string_view text)
+int replaceFile(int directoryFd, const std::string& name, const std::string& temporary,
+                std::string_view text)
 {
-    const int fd = createTemporary(temporary);
+    // Readable by all: node_exporter reads the file as a user of its own.
+    const int fd = ::openat(directoryFd, temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    if (writeAll(fd, text) < 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
+    const bool written = writeAll(fd, text) == 0;
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
+    if (written && closed &&
+        ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) == 0)
+        return 0;
+    const int error = !written ? writeError : !closed ? closeError : errno;
+    ::unlinkat(directoryFd, temporary.c_str(), 0);
+    return failWith(error);
+}
+
+int removeName(int directoryFd, const std::string& name)
+{
+    return ::unlinkat(directoryFd, name.c_str(), 0);
+}
+
+int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
+{
+    if (names.size() > signalNames.size())
+        return failWith(EINVAL);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() >= signalNames[i].size())
+            return failWith(ENAMETOOLONG);
+        std::memcpy(signalNames[i].data(), names[i].c_str(), names[i].size() + 1);
     }
-    if (::close(fd) < 0)
-        return -1;
-    return ::rename(temporary.c_str(), path.c_str());
-}
+    signalDirectoryFd = directoryFd;
 
-int probeWritable(const std::string& temporary)
-{
-    const int fd = createTemporary(temporary);
-    if (fd < 0)
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::sigaction(SIGPIPE, &ignore, nullptr) < 0)
         return -1;
-    ::close(fd);
-    return ::unlink(temporary.c_str());
-}
-
-int removeFile(const std::string& path)
-{
-    return ::unlink(path.c_str());
-}
-
-int removeFilesOnSignals(const std::string& path, const std::string& temporary)
-{
-    if (!copyPath(signalPath, path) || !copyPath(signalTemporary, temporary)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    // Every signal whose default action ends the process, but SIGKILL (which cannot be
+    // caught) and SIGPIPE; the handler blocks them all while it runs.
+    std::array<int, 21> terminating{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                                    SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,
+                                    SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                                    SIGIO,   SIGPWR,    SIGSYS};
     struct sigaction action {};
-    action.sa_handler = removeFilesAndExit;
+    action.sa_handler = removeNamesAndExit;
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : terminating)
         sigaddset(&action.sa_mask, signal);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : terminating)
+        if (::sigaction(signal, &action, nullptr) < 0)
+            return -1;
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         if (::sigaction(signal, &action, nullptr) < 0)
             return -1;
     return 0;

@@ -1,23 +1,35 @@
 // The adapter's whole contact with the kernel, thin: each call reports failure as -1 with
-// errno as the kernel set it, and prints nothing.
+// errno as the kernel set it, and prints nothing. Every name is looked up in the directory
+// the adapter opened once, never through a path, and no call follows a symbolic link there.
 #pragma once
 
 #include <span>
 #include <string>
 #include <string_view>
 
+// The directory, opened once; a symbolic link in its place is refused (ELOOP).
+int openDirectory(const std::string& path);
+
+// Takes the lock that one adapter per address holds: the file name in the directory, locked
+// exclusively. Fails with EWOULDBLOCK while another process holds it, and with ELOOP (a
+// symbolic link), EMLINK (a file with other links) or EINVAL (not a plain file) at the name.
+int takeLock(int directoryFd, const std::string& name);
+
+// Whether standard input has bytes (or its end) within the time: 1, 0 when it had none.
+int waitForInput(int milliseconds);
+
 // Reads what standard input has, up to the buffer's size; 0 at its end.
 long readInput(std::span<char> buffer);
 
-// Replaces the file at path with text: written to temporary (in the same directory, so the
-// rename is atomic) and renamed over it. A reader sees the old file or the new one, never
-// part of one.
-int replaceFile(const std::string& path, const std::string& temporary, std::string_view text);
+// Replaces the file name with text: written to temporary, a name made for the purpose
+// exclusively, and renamed over it, so a reader sees the old file or the new one, never part
+// of one. The temporary name is gone again whether or not this succeeds.
+int replaceFile(int directoryFd, const std::string& name, const std::string& temporary,
+                std::string_view text);
 
-// Whether a file can be made in the directory: temporary is created and removed again.
-int probeWritable(const std::string& temporary);
+int removeName(int directoryFd, const std::string& name);
 
-int removeFile(const std::string& path);
-
-// On SIGTERM, SIGINT or SIGHUP: remove both files and exit with 128 plus the signal number.
-int removeFilesOnSignals(const std::string& path, const std::string& temporary);
+// Until the process ends, every terminating signal that can be caught removes the names
+// (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a
+// reader of standard error that has gone ends nothing.
+int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);

@@ -3,8 +3,9 @@
 //
 // Usage: ViZozuri ADDRESS | vizozuri-textfile ADDRESS DIRECTORY
 // Each report line on standard input replaces DIRECTORY/vizozuri_<address>.prom at once.
-// When the input ends, or a signal ends the run, the file is removed, so that Prometheus
-// marks the figures stale instead of serving the last ones for ever.
+// When the input ends, when no line has come for a while, or when a signal ends the run, the
+// file is removed, so that Prometheus marks the figures stale instead of serving the last
+// ones for ever.
 #include "device.h"
 #include "metrics.h"
 #include "system_calls.h"
@@ -21,15 +22,20 @@ namespace {
 
 constexpr int failed = 1;
 constexpr int usageError = 2;
-// Far beyond the longest report line; anything longer is not one.
-constexpr std::size_t longestLine = 4096;
 constexpr std::size_t longestEcho = 80;
+// The monitor writes a line a second; five missed lines mean its figures have stopped (it
+// ended, or it is restarting, while whoever feeds the input keeps it open).
+constexpr int silenceMilliseconds = 5000;
 constexpr std::string_view usage = "Usage: vizozuri-textfile <pci_address> <directory>\n";
 
+// The names in the directory that this adapter alone uses, its lock held.
 struct Textfile {
     std::string_view pciAddress;
-    std::string path;
-    std::string temporary; // beside it, and not ending in .prom, so the collector skips it
+    std::string directory;
+    int directoryFd = -1;
+    std::string name;
+    std::string temporary; // not ending in .prom, so the collector skips it
+    std::string lock;
 };
 
 std::string systemError()
@@ -38,19 +44,21 @@ std::string systemError()
 }
 
 // Returns false only when the file could not be written.
-bool exportLine(const Textfile& textfile, std::string_view line, bool overlong)
+bool exportLine(const Textfile& textfile, const LineAssembly& assembly)
 {
-    const auto fields = parseReportLine(line);
-    if (!fields || overlong) {
+    const auto fields = parseReportLine(assembly.line);
+    if (!fields || assembly.overlong) {
+        const std::string_view line = assembly.line;
         const std::string_view shown = line.substr(0, longestEcho);
         writeError("vizozuri-textfile: skipped a line that is not a report line: " +
                    quotedLine(shown) + (line.size() > shown.size() ? "...\n" : "\n"));
         return true;
     }
-    if (replaceFile(textfile.path, textfile.temporary,
+    if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary,
                     formatMetrics(textfile.pciAddress, *fields)) < 0) {
-        writeError("vizozuri-textfile: could not write " + quotedLine(textfile.path) + ": " +
-                   systemError() + "\n");
+        writeError("vizozuri-textfile: could not write " +
+                   quotedLine(textfile.directory + "/" + textfile.name) + ": " + systemError() +
+                   "\n");
         return false;
     }
     return true;
@@ -60,10 +68,14 @@ bool exportLine(const Textfile& textfile, std::string_view line, bool overlong)
 int exportLines(const Textfile& textfile)
 {
     std::array<char, 4096> chunk{};
-    std::string line;
-    bool overlong = false;
+    LineAssembly assembly;
     for (;;) {
-        const long got = readInput(chunk);
+        const int ready = waitForInput(silenceMilliseconds);
+        if (ready == 0) {
+            removeName(textfile.directoryFd, textfile.name);
+            continue;
+        }
+        const long got = ready < 0 ? -1 : readInput(chunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
@@ -72,18 +84,11 @@ int exportLines(const Textfile& textfile)
         }
         if (got == 0)
             return 0;
-        for (const char c : std::span(chunk).first(static_cast<std::size_t>(got))) {
-            if (c != '\n') {
-                if (line.size() < longestLine)
-                    line += c;
-                else
-                    overlong = true;
-                continue;
-            }
-            if (!exportLine(textfile, line, overlong))
+        std::string_view input(chunk.data(), static_cast<std::size_t>(got));
+        while (assembleLine(assembly, input)) {
+            if (!exportLine(textfile, assembly))
                 return failed;
-            line.clear();
-            overlong = false;
+            assembly = {};
         }
     }
 }
@@ -102,23 +107,35 @@ int main(int argc, char** argv)
                    std::string(usage));
         return usageError;
     }
-    const std::string directory = argv[2];
-    Textfile textfile{pciAddress, directory + "/" + textfileName(pciAddress), ""};
-    textfile.temporary = textfile.path + ".tmp";
+    Textfile textfile{pciAddress, argv[2], -1, textfileName(pciAddress), "", ""};
+    textfile.temporary = textfile.name + ".tmp";
+    textfile.lock = textfile.name + ".lock";
 
     // A directory that cannot take the file is told before the first line, not after it.
-    if (probeWritable(textfile.temporary) < 0) {
-        writeError("vizozuri-textfile: cannot write in " + quotedLine(directory) + ": " +
+    textfile.directoryFd = openDirectory(textfile.directory);
+    if (textfile.directoryFd < 0 || takeLock(textfile.directoryFd, textfile.lock) < 0) {
+        if (errno == EWOULDBLOCK) {
+            writeError("vizozuri-textfile: " + std::string(pciAddress) + " is already exported in " +
+                       quotedLine(textfile.directory) + " by another vizozuri-textfile\n");
+            return failed;
+        }
+        writeError("vizozuri-textfile: cannot write in " + quotedLine(textfile.directory) + ": " +
                    systemError() + "\n");
         return failed;
     }
-    if (removeFilesOnSignals(textfile.path, textfile.temporary) < 0) {
-        writeError("vizozuri-textfile: cannot handle signals for " + quotedLine(textfile.path) +
-                   ": " + systemError() + "\n");
+    // Holding the lock, any temporary file is one that a killed adapter left.
+    removeName(textfile.directoryFd, textfile.temporary);
+    const std::array<std::string, 3> ours{textfile.temporary, textfile.name, textfile.lock};
+    if (removeNamesOnSignals(textfile.directoryFd, ours) < 0) {
+        writeError("vizozuri-textfile: cannot handle signals for " +
+                   quotedLine(textfile.directory + "/" + textfile.name) + ": " + systemError() +
+                   "\n");
+        removeName(textfile.directoryFd, textfile.lock);
         return failed;
     }
     const int status = exportLines(textfile);
     // The figures go with the monitor: a file left behind would serve frozen values.
-    removeFile(textfile.path);
+    for (const std::string& name : ours)
+        removeName(textfile.directoryFd, name);
     return status;
 }

@@ -86,12 +86,29 @@ check "the end of input removes the file" test ! -e "$file"
 expect_eq "one message in all" "$(wc -l <"$scratch/err")" 1
 check "no temporary file is left" test -z "$(ls -A "$dir")"
 
-echo "## Signals"
-for signal in TERM INT HUP; do
-  "$adapter" "$address" "$dir" <"$scratch/in" 2>/dev/null &
+# run_beside FIFO ARGS...: the adapter on a FIFO of its own, as a pipeline would feed it; sets
+# adapterPid and opens descriptor 3 for writing its lines.
+run_beside() {
+  local fifo=$1
+  shift
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  "$adapter" "$address" "$dir" <"$fifo" "$@" &
   adapterPid=$!
   started_by "$adapterPid"
-  exec 3>"$scratch/in"
+  exec 3>"$fifo"
+}
+# ends_with STATUS: closes the input and waits for the adapter.
+ends_with() {
+  exec 3>&-
+  status=0
+  wait "$adapterPid" || status=$?
+  expect_eq "$1: status" "$status" "$2"
+}
+
+echo "## Signals: every catchable one that ends a process removes the file"
+for signal in TERM INT HUP QUIT USR1 USR2 ALRM VTALRM PROF XCPU PWR RTMIN+3 RTMAX; do
+  run_beside "$scratch/in" 2>/dev/null
   send "|Frequency|1250|Render|37|Video|15"
   wait_until 10 holds "$full" || true
   kill "-$signal" "$adapterPid"
@@ -99,21 +116,108 @@ for signal in TERM INT HUP; do
   wait "$adapterPid" || status=$?
   exec 3>&-
   expect_eq "SIG$signal: status" "$status" $((128 + $(kill -l "$signal")))
-  check "SIG$signal removes the file" test -z "$(ls -A "$dir")"
+  check "SIG$signal leaves nothing in the directory" test -z "$(ls -A "$dir")"
 done
 
-echo "## Cost: one read, then the temporary file written and renamed over the target"
+echo "## A reader of standard error that has gone ends nothing"
+mkfifo "$scratch/err-pipe"
+exec 4<>"$scratch/err-pipe" # a reader for as long as the adapter opens its standard error
+run_beside "$scratch/in" 2>"$scratch/err-pipe"
+exec 4>&-
+send "not a report line"
+send "|Frequency|1250|Render|37|Video|15"
+check "the next line is exported" wait_until 10 holds "$full"
+ends_with "after SIGPIPE" 0
+check "and the end of input removes the file" test -z "$(ls -A "$dir")"
+
+echo "## Silence: figures that stop coming are removed, and come back with the next line"
+run_beside "$scratch/in" 2>/dev/null
+send "|Frequency|1250|Render|37|Video|15"
+check "a line makes the file" wait_until 10 holds "$full"
+gone() { [ ! -e "$file" ]; }
+check "five seconds without a line remove it" wait_until 30 gone
+send "|Frequency|1250|Render|37|Video|15"
+check "the next line brings it back" wait_until 10 holds "$full"
+ends_with "after the silence" 0
+
+echo "## Links planted at the adapter's names are never followed"
+target=$scratch/target
+printf 'not yours\n' >"$target"
+for name in vizozuri_0000_03_00.0.prom vizozuri_0000_03_00.0.prom.tmp; do
+  ln -s "$target" "$dir/$name"
+  ln -s "$scratch/dangling" "$dir/$name.other"
+  run_beside "$scratch/in" 2>/dev/null
+  send "|Frequency|1250|Render|37|Video|15"
+  check "a link at $name: the file is written in the directory" wait_until 10 holds "$full"
+  ends_with "a link at $name" 0
+  expect_eq "a link at $name: its target is untouched" "$(cat "$target")" "not yours"
+  check "a dangling link beside it makes no file where it points" test ! -e "$scratch/dangling"
+  rm -f "$dir/$name.other"
+  check "nothing of ours is left" test -z "$(ls -A "$dir")"
+done
+ln -s "$target" "$dir/vizozuri_0000_03_00.0.prom.lock"
+run_adapter "$line" "$adapter" "$address" "$dir"
+expect_eq "a link at the lock: refused" "$out" \
+  "vizozuri-textfile: cannot write in \"$dir\": Too many levels of symbolic links"
+expect_eq "a link at the lock: its target is untouched" "$(cat "$target")" "not yours"
+rm "$dir/vizozuri_0000_03_00.0.prom.lock"
+ln -s "$dir" "$scratch/linked"
+run_adapter "$line" "$adapter" "$address" "$scratch/linked"
+expect_eq "a link in place of the directory: refused" "$out" \
+  "vizozuri-textfile: cannot write in \"$scratch/linked\": Not a directory"
+
+echo "## One adapter per address and directory"
+run_beside "$scratch/in" 2>/dev/null
+send "|Frequency|1250|Render|37|Video|15"
+check "the first adapter writes" wait_until 10 holds "$full"
+run_adapter $'|Video|99\n' "$adapter" "$address" "$dir"
+expect_eq "a second adapter: status" "$status" 1
+expect_eq "a second adapter: message" "$out" \
+  "vizozuri-textfile: 0000:03:00.0 is already exported in \"$dir\" by another vizozuri-textfile"
+check "and the first one's file is untouched" holds "$full"
+run_adapter $'|Video|99\n' "$adapter" 0000:04:00.0 "$dir"
+expect_eq "another address beside it: status" "$status" 0
+ends_with "the first adapter" 0
+check "nothing of ours is left" test -z "$(ls -A "$dir")"
+
+echo "## A write that fails leaves nothing behind"
+mkdir "$file"
+run_adapter "$line" "$adapter" "$address" "$dir"
+expect_eq "the file's name is a directory: status" "$status" 1
+expect_eq "the file's name is a directory: message" "$out" \
+  "vizozuri-textfile: could not write \"$file\": Is a directory"
+expect_eq "only that directory is left" "$(ls -A "$dir")" "vizozuri_0000_03_00.0.prom"
+rmdir "$file"
+# A file system with no room: a tmpfs of one page, filled, in a mount namespace of its own.
+userns=()
+[ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
+full_disk=$(unshare "${userns[@]}" --mount bash -c '
+  mount -t tmpfs -o size=4k full "$1" && head -c 4096 /dev/zero >"$1/filler" 2>/dev/null
+  printf "|Frequency|1250\n" | "$2" 0000:03:00.0 "$1" 2>&1
+  echo "status $?"; ls -A "$1"' full-disk "$dir" "$adapter") ||
+  skip_or_fail "cannot mount a tmpfs in a mount namespace"
+expect_eq "a full disk: the message, the status, only the filler left" "$full_disk" \
+  "vizozuri-textfile: could not write \"$file\": No space left on device
+status 1
+filler"
+
+echo "## Cost: a wait and a read, then the temporary file written and renamed over the target"
 lines=5
 (for ((i = 0; i < lines; i++)); do echo "|Frequency|1250|Render|37"; sleep 0.2; done) |
   strace -f -qq -o "$scratch/trace" "$adapter" "$address" "$dir"
-# The names of the calls from the first read of standard input on.
-perLine=$(awk '/^[0-9]+ +read\(0,/ { reading = 1 }
+# The names of the calls from the first wait for standard input on.
+perLine=$(awk '/^[0-9]+ +poll\(/ { reading = 1 }
   reading && /^[0-9]+ +[a-z_0-9]+\(/ { sub(/^[0-9]+ +/, ""); sub(/\(.*/, ""); printf "%s ", $0 }' \
   "$scratch/trace")
-expected="$(for ((i = 0; i < lines; i++)); do printf 'read openat write close rename '; done)read unlink exit_group "
-expect_eq "system calls from the first read on" "$perLine" "$expected"
+expected="$(for ((i = 0; i < lines; i++)); do printf 'poll read openat write close renameat '; done)"
+expected+="poll read unlinkat unlinkat unlinkat exit_group "
+expect_eq "system calls from the first wait on" "$perLine" "$expected"
 check "no process is started" test "$(grep -c -E '^[0-9]+ +(clone|clone3|fork|vfork|execve)\(' "$scratch/trace")" -eq 1
-check "the temporary file is renamed over the target" \
-  grep -q "rename(\"$file.tmp\", \"$file\")" "$scratch/trace"
+check "the temporary file is created exclusively, without following a link" \
+  grep -q 'openat([0-9]*, "vizozuri_0000_03_00.0.prom.tmp", O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0644)' "$scratch/trace"
+check "and renamed over the target within the directory opened once" \
+  grep -q 'renameat([0-9]*, "vizozuri_0000_03_00.0.prom.tmp", [0-9]*, "vizozuri_0000_03_00.0.prom")' "$scratch/trace"
+check "the directory is opened without following a link" \
+  grep -q "openat(AT_FDCWD, \"$dir\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_DIRECTORY)" "$scratch/trace"
 
 finish

@@ -86,4 +86,58 @@ TEST(TextfileTest, LinesInMessagesStayOnOneLine)
     EXPECT_EQ(quotedLine("a\"b\\c\nd\x7f\xe2"), "\"a\\\"b\\\\c\\x0ad\\x7f\\xe2\"");
 }
 
+// A line whole, with whether bytes beyond the limit were dropped from it.
+struct AssembledLine {
+    std::string text;
+    bool overlong;
+    bool operator==(const AssembledLine&) const = default;
+};
+
+struct AssemblyCase {
+    std::string name;
+    std::vector<std::string> reads;
+    std::vector<AssembledLine> lines;
+    std::string leftOver; // the line still waiting for its newline when the reads end
+};
+
+class LineAssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
+
+TEST_P(LineAssemblyTest, MakesWholeLinesOfTheReads)
+{
+    LineAssembly assembly;
+    std::vector<AssembledLine> lines;
+    for (const std::string& read : GetParam().reads) {
+        std::string_view input = read;
+        while (assembleLine(assembly, input)) {
+            lines.push_back({assembly.line, assembly.overlong});
+            assembly = {};
+        }
+        EXPECT_TRUE(input.empty());
+    }
+    EXPECT_EQ(lines, GetParam().lines);
+    EXPECT_EQ(assembly.line, GetParam().leftOver);
+}
+
+const std::string longest(longestLine, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, LineAssemblyTest,
+    ::testing::Values(
+        AssemblyCase{"OneLine", {"|Render|37\n"}, {{"|Render|37", false}}, ""},
+        AssemblyCase{"SplitAcrossReads",
+                     {"|Frequency|12", "50|Ren", "der|37\n"},
+                     {{"|Frequency|1250|Render|37", false}},
+                     ""},
+        AssemblyCase{"SeveralInOneRead",
+                     {"\n|Video|15\n|Render|1\n|Fre"},
+                     {{"", false}, {"|Video|15", false}, {"|Render|1", false}},
+                     "|Fre"},
+        AssemblyCase{"ExactlyTheLimit", {longest + "\n"}, {{longest, false}}, ""},
+        AssemblyCase{"OneByteOver", {longest, "y\n|Video|2\n"},
+                     {{longest, true}, {"|Video|2", false}}, ""},
+        AssemblyCase{"LastLineWithoutNewline", {"|Render|37\n|Video|15"},
+                     {{"|Render|37", false}}, "|Video|15"},
+        AssemblyCase{"CarriageReturnIsKept", {"|Video|5\r\n"}, {{"|Video|5\r", false}}, ""}),
+    [](const auto& row) { return row.param.name; });
+
 } // namespace
