@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# The Prometheus service unit as systemd reads it: it verifies without a word, and its
-# exposure rating stays at 1.0 or below. Needs SOURCE_DIR.
+# The Prometheus units as systemd reads them: they verify without a word, and each service's
+# exposure rating stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI and TEXTFILE_ADAPTER.
 source "$(dirname "$0")/lib.sh"
-require_command systemd-analyze setfacl
+require_command systemd-analyze
 
-# The unit file as installed, under its own name: systemd checks it as an instance.
-unit="$scratch/vizozuri-prometheus@.service"
-cp "$SOURCE_DIR/systemd/vizozuri-prometheus@.service" "$unit"
+# The units as installed, under their own names, with the programs where they run them.
+units=(vizozuri-prometheus@.socket vizozuri-prometheus@.service vizozuri-textfile@.service)
+for unit in "${units[@]}"; do
+  sed -e "s|/usr/bin/ViZozuri|$VIZOZURI|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
+    "$SOURCE_DIR/systemd/$unit" >"$scratch/$unit"
+done
 
-# Manual pages are checked with the package; the commands it runs must exist here.
+# Manual pages are checked with the package.
 status=0
-said=$(systemd-analyze verify --man=no "$unit" 2>&1) || status=$?
+said=$(cd "$scratch" && systemd-analyze verify --man=no "${units[@]}" 2>&1) || status=$?
 expect_eq "systemd-analyze verify: status" "$status" 0
 expect_eq "systemd-analyze verify: nothing to say" "$said" ""
 
-rating=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 |
-  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-echo "exposure rating: ${rating:-none}"
-check "the exposure rating is 1.0 or less" awk -v r="$rating" 'BEGIN { exit !(r != "" && r <= 1.0) }'
+for unit in vizozuri-prometheus@.service vizozuri-textfile@.service; do
+  rating=$(systemd-analyze security --offline=true --no-pager "$scratch/$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "$unit exposure rating: ${rating:-none}"
+  check "$unit: the exposure rating is 1.0 or less" \
+    awk -v r="$rating" 'BEGIN { exit !(r != "" && r <= 1.0) }'
+done
 finish
