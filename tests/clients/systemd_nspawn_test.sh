@@ -4,7 +4,9 @@
 # installed (its service masked), booted with systemd-nspawn on a private network. The
 # service runs for a fixture PMU directory whose type file says 1, the kernel's software PMU,
 # so the real perf_event_open runs under the unit's user, capability and system-call
-# filter. Needs root, BUILD_DIR and the network to Debian's archive.
+# filter. Then it is attacked: its identity tries other collectors' files, and the owner of
+# node_exporter's parent directory swaps that directory for links while the service starts
+# again and again. Last, purge. Needs root, BUILD_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap systemd-nspawn nsenter cpack
@@ -14,7 +16,8 @@ mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 package=$(ls "$scratch"/package/vizozuri_*.deb)
 root=$scratch/root
 SECONDS=0
-mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,prometheus-node-exporter \
+mmdebstrap --quiet --variant=minbase \
+  --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,acl,attr \
   --customize-hook="copy-in $package /tmp" \
   --customize-hook="chroot \"\$1\" apt-get install -y -qq /tmp/$(basename "$package") >/dev/null" \
   --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/prometheus-node-exporter.service"' \
@@ -55,18 +58,11 @@ inside systemctl start "$unit"
 hasFigures() { inside runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }
 check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
 
-# pidsOf UNIT: the processes of the unit's main process and its children.
 mainPid() { inside systemctl show --property=MainPID --value "$1"; }
-childrenOf() { inside sh -c "cat /proc/$1/task/*/children"; }
-commandOf() { inside cat "/proc/$1/comm"; }
-monitor="" adapter=""
-for pid in $(childrenOf "$(mainPid "$unit")"); do
-  case "$(commandOf "$pid")" in
-    ViZozuri) monitor=$pid ;;
-    vizozuri-textfi*) adapter=$pid ;;
-  esac
-done
-check "the monitor and the adapter run" test -n "$monitor" -a -n "$adapter"
+adapterUnit=vizozuri-textfile@0000:03:00.0.service
+monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
+expect_eq "the monitor is the service's main process" "$(inside cat "/proc/$monitor/comm")" ViZozuri
+expect_eq "the adapter runs beside it" "$(inside cat "/proc/$adapter/comm")" vizozuri-textfi
 status=$(inside cat "/proc/$monitor/status")
 field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
 perfmonOnly=0000004000000000
@@ -76,23 +72,108 @@ done
 expect_eq "the monitor runs as vizozuri" "$(field Uid)" "$(inside id -u vizozuri)"
 expect_eq "the monitor cannot gain privileges" "$(field NoNewPrivs)" 1
 expect_eq "the monitor runs under a system-call filter" "$(field Seccomp)" 2
+status=$(inside cat "/proc/$adapter/status")
+for set in CapEff CapPrm CapBnd CapAmb; do
+  expect_eq "the adapter's $set is empty" "$(field "$set")" 0000000000000000
+done
+expect_eq "the adapter cannot gain privileges" "$(field NoNewPrivs)" 1
+expect_eq "the adapter runs under a system-call filter" "$(field Seccomp)" 2
+
+# The identity that holds CAP_PERFMON may write nowhere in node_exporter's directory: not
+# another collector's file, not a new name, not a rename over another file.
+textfiles=/var/lib/prometheus/node-exporter
+inside sh -c "echo 'node_load1 1' >$textfiles/other.prom"
+refusedToVizozuri() { ! inside runuser -u vizozuri -- sh -c "$1" 2>/dev/null; }
+for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
+  "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
+  "mv -f $file $textfiles/other.prom" "ln -s /etc/passwd $textfiles/link.prom"; do
+  check "vizozuri is refused: $attempt" refusedToVizozuri "$attempt"
+done
+expect_eq "the other collector's file is as it was" "$(inside cat "$textfiles/other.prom")" "node_load1 1"
+expect_eq "and no new name appeared" "$(inside ls "$textfiles" | sort | tr '\n' ' ')" \
+  "other.prom vizozuri_0000_03_00.0.prom vizozuri_0000_03_00.0.prom.lock "
+inside rm "$textfiles/other.prom"
 
 inside sh -c "kill -KILL $adapter"
 restarted() {
-  [ "$(inside systemctl show --property=NRestarts --value "$unit")" -ge 1 ] &&
-    [ "$(inside systemctl is-active "$unit")" = active ]
+  [ "$(inside systemctl show --property=NRestarts --value "$adapterUnit")" -ge 1 ] &&
+    [ "$(inside systemctl is-active "$adapterUnit")" = active ]
 }
-check "killing the adapter restarts the unit" wait_until 30 restarted
+check "killing the adapter restarts it" wait_until 30 restarted
 check "and the file comes back" wait_until 30 hasFigures
 
 inside systemctl stop "$unit"
-check "stopping the unit removes the file" inside test ! -e "$file"
+expect_eq "stopping the service removes the file and the lock" "$(inside ls -A "$textfiles")" ""
+check "and the pipe" inside test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
+expect_eq "and stops the adapter" "$(inside systemctl is-active "$adapterUnit")" inactive
 
-# The monitor's exit status reaches systemd through the pipeline.
+# The monitor's exit status is the service's.
 inside systemctl start vizozuri-prometheus@0000:04:00.0.service || true
 failed() { [ "$(inside systemctl show --property=ExecMainStatus --value vizozuri-prometheus@0000:04:00.0.service)" = 255 ]; }
-check "the monitor's status 255 is the unit's" wait_until 30 failed
+check "the monitor's status 255 is the service's" wait_until 30 failed
 inside systemctl stop vizozuri-prometheus@0000:04:00.0.service || true
+
+echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
+# Root's files that a step following those links would change: a file and a directory.
+inside sh -c 'mkdir -m 755 /etc/race-target && echo secret >/etc/race-target/secret &&
+  chmod 640 /etc/race-target/secret'
+inside runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
+  ln -s /etc/race-target/secret decoy-file && ln -s /etc/race-target decoy-directory'
+inside touch /tmp/race-start
+stateOfTargets() {
+  inside sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %Y %Z" "$f"
+    getfacl -cp "$f"; getfattr -dh -m - "$f"; done; sha256sum secret'
+}
+before=$(stateOfTargets)
+# renameat2(RENAME_EXCHANGE) in a loop, as the attack does it, in perl (always in Debian).
+inside runuser -u prometheus -- perl -e '
+  my ($renameat2, $here, $exchange, $swaps) = (316, -100, 2, 0);
+  my ($directory, @decoys) = ("node-exporter", "decoy-file", "decoy-directory");
+  chdir "/var/lib/prometheus" or die;
+  until (-e "/tmp/race-stop") {
+    for my $decoy (@decoys) {
+      syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
+      syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
+      $swaps += 2;
+    }
+  }
+  open(my $out, ">", "/tmp/race-swaps") or die; print $out "$swaps\n";' &
+swapper=$!
+started_by "$swapper"
+starts=25
+for ((i = 0; i < starts; i++)); do
+  inside systemctl reset-failed "$unit" "$adapterUnit" 2>/dev/null || true
+  inside systemctl restart "$unit" 2>/dev/null || true
+  sleep 0.3
+done
+inside touch /tmp/race-stop
+wait "$swapper" || true
+swaps=$(inside cat /tmp/race-swaps)
+adapterLog=$(inside journalctl --no-pager -o cat -u "$adapterUnit" --since=@"$(inside stat -c %Y /tmp/race-start)")
+echo "starts tried: $starts restarts of the service; the adapter started $(grep -c '^Started ' <<<"$adapterLog") times and refused $(grep -c 'cannot write in' <<<"$adapterLog") of them, systemd refused $(grep -c 'NAMESPACE' <<<"$adapterLog") in its namespace setup; swaps made: $swaps"
+check "the swaps ran" test "${swaps:-0}" -gt 0
+inside systemctl stop "$unit"
+expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
+changed=$(inside find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
+  ! -path /var/lib/prometheus/node-exporter ! -path /var/lib/prometheus \
+  ! -path '/var/lib/prometheus/decoy-*')
+expect_eq "no other file changed" "$changed" ""
+ours=$(inside find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
+expect_eq "no file of ours is left anywhere" "$ours" ""
+check "the directory is back in place" inside test -d "$textfiles" -a ! -L "$textfiles"
+
+echo "## Purge"
+inside systemctl enable --now "$unit" >/dev/null 2>&1
+check "the service runs again" wait_until 30 hasFigures
+# An entry that an earlier version left on node_exporter's directory.
+inside setfacl -m u:vizozuri:rwx "$textfiles"
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
+expect_eq "purge removes the figures and the lock" "$(inside ls -A "$textfiles")" ""
+expect_eq "and the ACL entry" "$(inside getfacl -cp "$textfiles" | grep -c vizozuri || true)" 0
+expect_eq "and every file of ours but the system user's entry" \
+  "$(inside find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
+     ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
+check "no process of ours runs" inside sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
 
 kill -TERM "$nspawn"
 stopped() { ! kill -0 "$nspawn" 2>/dev/null; }
