@@ -145,11 +145,15 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
         sigaddset(&action.sa_mask, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&action.sa_mask, signal);
+    // EINVAL: a signal that cannot be caught here (valgrind keeps one for itself).
+    const auto catchSignal = [&action](int signal) {
+        return ::sigaction(signal, &action, nullptr) == 0 || errno == EINVAL;
+    };
     for (const int signal : terminating)
-        if (::sigaction(signal, &action, nullptr) < 0)
+        if (!catchSignal(signal))
             return -1;
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        if (::sigaction(signal, &action, nullptr) < 0)
+        if (!catchSignal(signal))
             return -1;
     return 0;
 }
