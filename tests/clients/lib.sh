@@ -4,7 +4,8 @@
 # Every process a test starts is recorded by its process id and ended by it at exit.
 set -euo pipefail
 
-scratch=$(mktemp -d)
+# The test's own scratch directory, fresh from mktemp; a test that cannot have one fails.
+scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; }
 started=()
 failures=0
 
@@ -39,7 +40,8 @@ cleanup() {
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     end_session "${started[i]}"
   done
-  rm -rf "$scratch"
+  # Only the scratch directory, and nothing mounted below it (a container's root may be).
+  rm -rf --one-file-system -- "$scratch"
 }
 trap cleanup EXIT
 

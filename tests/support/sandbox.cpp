@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -79,12 +81,49 @@ std::optional<std::string> layFixture(const std::vector<Entry>& fixture)
     return std::nullopt;
 }
 
-std::string temporaryDirectory()
+// The run's own scratch directory, made fresh by mkdtemp. Leaving it removes the files the
+// run may have put there, by name, and then the directory, on every path out of run(): never
+// a recursive removal, so nothing that the run did not make can go with it.
+struct Scratch {
+    std::string path; // empty when it could not be made
+
+    ~Scratch()
+    {
+        if (path.empty())
+            return;
+        for (const char* name : scratchFiles)
+            unlink((path + "/" + name).c_str());
+        rmdir(path.c_str());
+    }
+
+    static constexpr const char* scratchFiles[] = {"scenario", "log", "allocations"};
+};
+
+// Makes the scratch directory, or says why it could not.
+std::optional<std::string> makeScratch(Scratch& scratch)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
-        return "/tmp";
-    return pattern;
+        return systemError("mkdtemp " + pattern);
+    scratch.path = pattern;
+    return std::nullopt;
+}
+
+// Closes what is open of the descriptors given.
+void closeAll(std::initializer_list<int> descriptors)
+{
+    for (const int fd : descriptors)
+        if (fd >= 0)
+            close(fd);
+}
+
+// A run the sandbox could not make: the test fails, saying why.
+Result sandboxFailure(const std::string& why)
+{
+    ADD_FAILURE() << "sandbox: " << why;
+    Result failed;
+    failed.err = "sandbox: " + why;
+    return failed;
 }
 
 std::string readWholeFile(const std::string& path)
@@ -163,8 +202,12 @@ std::optional<std::string> unavailableReason()
         if (pipe2(report, O_CLOEXEC) != 0)
             return systemError("pipe");
         const pid_t child = fork();
-        if (child < 0)
-            return systemError("fork");
+        if (child < 0) {
+            const std::string why = systemError("fork");
+            close(report[0]);
+            close(report[1]);
+            return why;
+        }
         if (child == 0) {
             close(report[0]);
             if (const auto why = enterPrivatePmuDirectory())
@@ -190,7 +233,10 @@ std::optional<std::string> unavailableReason()
 
 Result run(const Options& options)
 {
-    const std::string scratch = temporaryDirectory();
+    Scratch scratchDirectory;
+    if (const auto why = makeScratch(scratchDirectory))
+        return sandboxFailure(*why);
+    const std::string& scratch = scratchDirectory.path;
     std::vector<std::string> environment = environmentFor(options, scratch);
     std::vector<std::string> command = options.wrapper;
     command.push_back(VIZOZURI_BINARY);
@@ -203,16 +249,23 @@ Result run(const Options& options)
         argv = {nullptr};
     std::vector<char*> envp = pointersTo(environment);
 
-    int out[2], err[2], report[2];
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-        Result failed;
-        failed.err = systemError("pipe");
-        return failed;
+        const std::string why = systemError("pipe");
+        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
+        return sandboxFailure(why);
     }
     const pid_t child = fork();
+    if (child < 0) {
+        const std::string why = systemError("fork");
+        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
+        return sandboxFailure(why);
+    }
     if (child == 0) {
         setpgid(0, 0);
         const int devNull = open("/dev/null", O_RDONLY);
+        if (devNull < 0)
+            failInChild(report[1], systemError("open /dev/null"));
         dup2(devNull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -306,7 +359,6 @@ Result run(const Options& options)
         if (counted >> allocations)
             result.allocations = allocations;
     }
-    std::filesystem::remove_all(scratch);
     return result;
 }
 
