@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +34,15 @@ bool writeFile(const std::string& path, const std::string& contents)
     return static_cast<bool>(out);
 }
 
-// In the child: a private mount namespace with a fresh tmpfs over the PMU base directory.
-std::optional<std::string> enterPrivatePmuDirectory()
+// The mount namespace this process is in, as /proc names it.
+std::string mountNamespace()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/ns/mnt", error).string();
+}
+
+// In the child: a private mount namespace, and a user namespace for a non-root user.
+std::optional<std::string> enterPrivateNamespace()
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -51,33 +57,45 @@ std::optional<std::string> enterPrivatePmuDirectory()
             !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
             return std::string("could not map the user into its namespace");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return systemError("making / private");
-    if (mount("tmpfs", pmuBase, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-        return systemError(std::string("mounting a tmpfs over ") + pmuBase);
     return std::nullopt;
 }
 
-std::optional<std::string> layFixture(const std::vector<Entry>& fixture)
+// In the child, once in its own namespace: the tmpfs over the PMU base directory and the
+// fixture in it, laid by the project's one recipe for that, tools/with-pmu-fixture.
+std::optional<std::string> layFixture(const std::string& namespaceBefore,
+                                      const std::vector<Entry>& fixture)
 {
+    std::vector<std::string> args{"bash", WITH_PMU_FIXTURE, "--private-from", namespaceBefore};
     for (const Entry& entry : fixture) {
-        const std::string path = std::string(pmuBase) + "/" + entry.path;
-        std::error_code error;
         switch (entry.kind) {
         case Entry::Directory:
-            std::filesystem::create_directories(path, error);
+            args.insert(args.end(), {"--dir", entry.path});
             break;
         case Entry::Symlink:
-            std::filesystem::create_symlink(entry.contents, path, error);
+            args.insert(args.end(), {"--link", entry.path, entry.contents});
             break;
         case Entry::File:
-            if (!writeFile(path, entry.contents))
-                return "could not write the fixture file " + path;
+            args.insert(args.end(), {"--file", entry.path, entry.contents});
             break;
         }
-        if (error)
-            return "could not lay the fixture entry " + path + ": " + error.message();
     }
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t recipe = fork();
+    if (recipe < 0)
+        return systemError("fork");
+    if (recipe == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(recipe, &status, 0) != recipe)
+        return systemError("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::string(WITH_PMU_FIXTURE) + " could not lay the fixture (status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return std::nullopt;
 }
 
@@ -210,7 +228,10 @@ std::optional<std::string> unavailableReason()
         }
         if (child == 0) {
             close(report[0]);
-            if (const auto why = enterPrivatePmuDirectory())
+            const std::string namespaceBefore = mountNamespace();
+            if (const auto why = enterPrivateNamespace())
+                failInChild(report[1], *why);
+            if (const auto why = layFixture(namespaceBefore, {}))
                 failInChild(report[1], *why);
             _exit(0);
         }
@@ -269,9 +290,10 @@ Result run(const Options& options)
         dup2(devNull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        if (const auto why = enterPrivatePmuDirectory())
+        const std::string namespaceBefore = mountNamespace();
+        if (const auto why = enterPrivateNamespace())
             failInChild(report[1], *why);
-        if (const auto why = layFixture(options.fixture))
+        if (const auto why = layFixture(namespaceBefore, options.fixture))
             failInChild(report[1], *why);
         if (options.pinToCpu0) {
             cpu_set_t cpus;
