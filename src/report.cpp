@@ -89,7 +89,8 @@ ReportLine formatReport(const Sample& current, const Sample& previous, const Cou
         appendField(line, "Frequency", *figure);
     for (const EngineClass engineClass : reportedClasses) {
         const auto index = static_cast<std::size_t>(engineClass);
-        if (const auto percent = busyPercent(current.values, previous.values, group.classPairs[index]))
+        if (const auto percent =
+                busyPercent(current.values, previous.values, group.classPairs[index]))
             appendField(line, engineNames[index], *percent);
     }
     append(line, "\n");

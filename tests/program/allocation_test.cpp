@@ -17,8 +17,7 @@ std::optional<unsigned long> allocationsOfARunWith(int reads)
 {
     auto options = sandbox::simulatedPmuOptions(
         "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + active(gt1Video0) + "+=15 " +
-        total(gt1Video0) +
-        "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
+        total(gt1Video0) + "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
     options.countAllocations = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.exitStatus, 5) << result.err;

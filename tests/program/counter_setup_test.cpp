@@ -208,8 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed opening any event\n",
                      255},
         AssemblyCase{"OneClassOnTwoGts",
-                     "engines 0 2 1\nengines 1 2 1\nread\nread " + active(video0) + "+=10 " + total(video0) +
-                         "+=100 " + active(gt1Video0) + "+=30 " + total(gt1Video0) + "+=100\nread fail=5\n",
+                     "engines 0 2 1\nengines 1 2 1\nread\nread " + active(video0) + "+=10 " +
+                         total(video0) + "+=100 " + active(gt1Video0) + "+=30 " + total(gt1Video0) +
+                         "+=100\nread fail=5\n",
                      {"open 0x4 none ok", "id 0x4 ok", "open " + active(video0) + " group ok",
                       "id " + active(video0) + " ok", "open " + total(video0) + " group ok",
                       "id " + total(video0) + " ok", "open " + active(gt1Video0) + " group ok",

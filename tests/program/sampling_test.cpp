@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"WorkedExample",
                      "engines 0 0 1\nengines 0 2 2\nread\n"
                      "read time=1000250000 freq=130 0x2+=37 0x3+=100 " +
-                         active(video0) + "+=25 " + total(video0) + "+=100 " + active(video1) + "+=5 " + total(video1) +
-                         "+=100\nread fail=5\n",
+                         active(video0) + "+=25 " + total(video0) + "+=100 " + active(video1) +
+                         "+=5 " + total(video1) + "+=100\nread fail=5\n",
                      "\n|Frequency|130|Render|37|Video|15\n", 5},
         // The driver adds the current MHz at every read: the interval's length does not count.
         SamplingCase{"FrequencyIsPerReadWhateverTheInterval",
@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "|Frequency|1250|Render|150\n",
                      5},
         // Render 0 goes back, stands still, then only its total moves; Render 1 works on.
-        SamplingCase{"EnginesGoingBackOrStandingStillAreLeftOut",
-                     "engines 0 0 2\nread 0x2=500 0x3=1000\nread 0x2=400 0x3+=100 " + active(render1) +
-                         "+=10 " + total(render1) + "+=100\nread " + active(render1) + "+=20 " +
-                         total(render1) + "+=100\nread 0x3=10\nread fail=5\n",
-                     "\n|Frequency|1250|Render|10\n|Frequency|1250|Render|20\n|Frequency|1250\n",
-                     5},
+        SamplingCase{
+            "EnginesGoingBackOrStandingStillAreLeftOut",
+            "engines 0 0 2\nread 0x2=500 0x3=1000\nread 0x2=400 0x3+=100 " + active(render1) +
+                "+=10 " + total(render1) + "+=100\nread " + active(render1) + "+=20 " +
+                total(render1) + "+=100\nread 0x3=10\nread fail=5\n",
+            "\n|Frequency|1250|Render|10\n|Frequency|1250|Render|20\n|Frequency|1250\n", 5},
         SamplingCase{"EnabledTimeStillOrBack",
                      "engines 0 0 1\nread\nread time=0 0x2+=1 0x3+=2\n"
                      "read freq=0 time=-5 0x2+=1 0x3+=4\nread fail=5\n",
@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "engines 0 0 1\nread\nread 0x4=0 0x2+=1 0x3+=2\nread fail=5\n",
                      "\n|Render|50\n", 5},
         SamplingCase{"OnlyCopyAndEnhance",
-                     "engines 0 1 1\nengines 0 3 1\nread\nread " + active(copy0) + "+=5 " + total(copy0) +
-                         "+=10\nread fail=5\n",
+                     "engines 0 1 1\nengines 0 3 1\nread\nread " + active(copy0) + "+=5 " +
+                         total(copy0) + "+=10\nread fail=5\n",
                      "\n|Frequency|1250\n", 5},
         SamplingCase{"NoFrequencyCounter",
                      "no-frequency\nengines 0 0 1\nengines 0 2 1\nread\nread 0x2+=1 0x3+=4 " +
@@ -195,13 +195,15 @@ TEST(SimulatedPmuTest, RefusesMalformedNumbersAsViolations)
     REQUIRE_SANDBOX();
     for (const std::string scenario :
          {"engines 0 0 1x\nread fail=5\n", "engines O 0 1\nread fail=5\n",
-          "engines 0 0 1\nread 0x2+=1O\nread fail=5\n", "engines 0 0 1\nread time=12x\nread fail=5\n",
-          "engines 0 0 1\nread 0xg=1\nread fail=5\n", "engines 0 0\nread fail=5\n"}) {
+          "engines 0 0 1\nread 0x2+=1O\nread fail=5\n",
+          "engines 0 0 1\nread time=12x\nread fail=5\n", "engines 0 0 1\nread 0xg=1\nread fail=5\n",
+          "engines 0 0\nread fail=5\n"}) {
         SCOPED_TRACE(scenario);
         const auto result = sandbox::runOnSimulatedPmu(scenario);
         const auto violations = pmu_log::matching(pmu_log::lines(result.pmuLog), "violation");
         ASSERT_EQ(violations.size(), 1U);
-        EXPECT_TRUE(violations[0].starts_with("violation scenario: malformed number")) << violations[0];
+        EXPECT_TRUE(violations[0].starts_with("violation scenario: malformed number"))
+            << violations[0];
     }
 }
 

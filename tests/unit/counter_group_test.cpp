@@ -62,8 +62,8 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
 // Linux 6.15 has no frequency event, and the counter may fail to report its id.
 TEST(IndexCounterGroupTest, NoFrequencySlotWithoutItsCounter)
 {
-    const auto group = indexCounterGroup(
-        7, {{render0.activeConfig, 880}, {render0.totalConfig, 870}}, {render0});
+    const auto group =
+        indexCounterGroup(7, {{render0.activeConfig, 880}, {render0.totalConfig, 870}}, {render0});
     EXPECT_EQ(group.frequencySlot, std::nullopt);
     EXPECT_EQ(group.classPairs[Render].size(), 1U);
 }
