@@ -384,6 +384,25 @@ Result run(const Options& options)
     return result;
 }
 
+ScratchFile::ScratchFile(const std::string& name)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "sandbox: " << systemError("mkdtemp " + pattern);
+        return;
+    }
+    directory = pattern;
+    path = directory + "/" + name;
+}
+
+ScratchFile::~ScratchFile()
+{
+    if (directory.empty())
+        return;
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+}
+
 Options simulatedPmuOptions(const std::string& scenario, const std::string& type)
 {
     Options options;
