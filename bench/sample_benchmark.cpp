@@ -46,14 +46,13 @@ void decodeAndReport(benchmark::State& state)
 {
     const Fixture fixture = state.range(0) == 3 ? makeFixture(1, 1, 1) : makeFixture(2, 4, 16);
     const CounterGroup& group = fixture.group;
-    CounterSnapshot previous(group.openedConfigs.size());
-    CounterSnapshot current(group.openedConfigs.size());
-    const std::uint64_t previousTime =
-        decodeGroupRecord(fixture.previousRecord, group.idToConfig, previous);
+    Sample previous = makeSample(group);
+    Sample current = makeSample(group);
+    decodeGroupRecord(fixture.previousRecord, group.idToConfig, previous);
     for (auto _ : state) {
-        const std::uint64_t timeEnabled =
-            decodeGroupRecord(fixture.currentRecord, group.idToConfig, current);
-        benchmark::DoNotOptimize(formatReport(current, previous, previousTime, timeEnabled, group));
+        decodeGroupRecord(fixture.currentRecord, group.idToConfig, current);
+        benchmark::DoNotOptimize(pmuMayBeGone(fixture.currentRecord, group, current, previous));
+        benchmark::DoNotOptimize(formatReport(current, previous, group));
     }
     state.counters["counters"] = static_cast<double>(group.idToConfig.size());
 }

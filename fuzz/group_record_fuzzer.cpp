@@ -45,13 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const CounterGroup group = indexCounterGroup(3, opened, engines);
 
-    CounterSnapshot previous(group.openedConfigs.size());
-    CounterSnapshot current(group.openedConfigs.size());
+    Sample previous = makeSample(group);
+    Sample current = makeSample(group);
     const auto firstRecord = recordFrom(input);
     const auto secondRecord = recordFrom(input);
-    const std::uint64_t previousTime = decodeGroupRecord(firstRecord, group.idToConfig, previous);
-    const std::uint64_t timeEnabled = decodeGroupRecord(secondRecord, group.idToConfig, current);
-    const ReportLine line = formatReport(current, previous, previousTime, timeEnabled, group);
+    decodeGroupRecord(firstRecord, group.idToConfig, previous);
+    decodeGroupRecord(secondRecord, group.idToConfig, current);
+    static_cast<void>(pmuMayBeGone(secondRecord, group, current, previous));
+    const ReportLine line = formatReport(current, previous, group);
 
     static const std::regex format(R"((\|Frequency\|\d+)?(\|Render\|\d+)?(\|Video\|\d+)?\n)");
     const std::string text(line.view());

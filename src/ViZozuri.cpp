@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -31,27 +32,26 @@ struct SamplingEnd {
 };
 
 // Samples once a second until a read fails, the GPU goes away or the reader of the lines
-// does; it never returns otherwise.
+// does; it never returns otherwise. Each second: one read, one write, one sleep.
 SamplingEnd sampleUntilEnd(const CounterGroup& group, const std::filesystem::path& directory)
 {
     std::vector<std::uint64_t> readBuffer = makeReadBuffer(group);
-    CounterSnapshot current(group.openedConfigs.size());
-    CounterSnapshot previous(group.openedConfigs.size());
-    std::uint64_t previousTime = 0;
+    Sample current = makeSample(group);
+    Sample previous = makeSample(group);
     for (;;) {
         if (readGroup(group.leaderFd, readBuffer) < 0)
             return {SamplingEnd::ReadFailed, errno};
-        // Reads of a group whose PMU was unregistered still succeed; only a frozen or short
-        // record and the PMU directory's absence tell.
-        if (pmuMayBeGone(readBuffer, group.idToConfig.size(), previousTime) &&
+        decodeGroupRecord(readBuffer, group.idToConfig, current);
+        // Reads of a group whose PMU was unregistered still succeed; only the record's shape
+        // or stillness and the PMU directory's absence tell.
+        if (pmuMayBeGone(readBuffer, group, current, previous) &&
             checkDirectory(directory) == DirectoryCheck::Missing)
             return {SamplingEnd::DeviceGone, ENODEV};
-        const std::uint64_t timeEnabled = decodeGroupRecord(readBuffer, group.idToConfig, current);
         // SIGPIPE may have been ignored by whoever started us; the run ends all the same.
-        if (printReport(current, previous, previousTime, timeEnabled, group) < 0 && errno == EPIPE)
+        if (writeAll(STDOUT_FILENO, formatReport(current, previous, group).view()) < 0 &&
+            errno == EPIPE)
             return {SamplingEnd::ReaderGone, EPIPE};
         std::swap(previous, current);
-        previousTime = timeEnabled;
         sleepOneSecond();
     }
 }

@@ -46,6 +46,7 @@ CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& o
     for (const OpenedCounter& counter : opened)
         group.idToConfig.emplace(counter.id, *slotOf(configs, counter.config));
 
+    group.frequencySlot = slotOf(configs, frequencyConfig);
     for (const EngineInfo& engine : engines) {
         const auto active = slotOf(configs, engine.activeConfig);
         const auto total = slotOf(configs, engine.totalConfig);

@@ -33,6 +33,9 @@ struct CounterGroup {
     std::unordered_map<std::uint64_t, std::uint32_t> idToConfig;
     // Per engine class, the engines with both counters recorded, in engine-list order.
     std::array<std::vector<CounterPair>, engineClassCount> classPairs;
+    // The frequency counter's slot, found once here rather than every second; empty when it
+    // did not open (Linux 6.15) or did not report its id.
+    std::optional<std::uint32_t> frequencySlot;
 };
 
 // Opens the group; leaderFd stays -1 when not one counter opens. Descriptors are never

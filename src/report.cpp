@@ -1,11 +1,8 @@
 // Report arithmetic and the line format |Frequency|1250|Render|37|Video|15.
 #include "report.h"
 
-#include "system_calls.h"
-
 #include <charconv>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -83,28 +80,19 @@ std::optional<std::uint64_t> busyPercent(const CounterSnapshot& current,
     return static_cast<std::uint64_t>(busy);
 }
 
-ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                        std::uint64_t previousTime, std::uint64_t timeEnabled,
-                        const CounterGroup& group)
+ReportLine formatReport(const Sample& current, const Sample& previous, const CounterGroup& group)
 {
     ReportLine line;
-    const auto frequencySlot = slotOf(group.openedConfigs, frequencyConfig);
-    if (const auto figure =
-            frequencyFigure(valueAt(current, frequencySlot), valueAt(previous, frequencySlot),
-                            previousTime, timeEnabled))
+    if (const auto figure = frequencyFigure(valueAt(current.values, group.frequencySlot),
+                                            valueAt(previous.values, group.frequencySlot),
+                                            previous.timeEnabled, current.timeEnabled))
         appendField(line, "Frequency", *figure);
     for (const EngineClass engineClass : reportedClasses) {
         const auto index = static_cast<std::size_t>(engineClass);
-        if (const auto percent = busyPercent(current, previous, group.classPairs[index]))
+        if (const auto percent =
+                busyPercent(current.values, previous.values, group.classPairs[index]))
             appendField(line, engineNames[index], *percent);
     }
     append(line, "\n");
     return line;
-}
-
-int printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                std::uint64_t previousTime, std::uint64_t timeEnabled, const CounterGroup& group)
-{
-    return writeAll(STDOUT_FILENO,
-                    formatReport(current, previous, previousTime, timeEnabled, group).view());
 }

@@ -32,12 +32,6 @@ std::optional<std::uint64_t> busyPercent(const CounterSnapshot& current,
                                          const CounterSnapshot& previous,
                                          const std::vector<CounterPair>& pairs);
 
-ReportLine formatReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                        std::uint64_t previousTime, std::uint64_t timeEnabled,
-                        const CounterGroup& group);
-
-// Writes the line to standard output at once, so that each second's line reaches a pipe.
-// Returns 0, or -1 with errno when the write failed.
-[[nodiscard]] int printReport(const CounterSnapshot& current, const CounterSnapshot& previous,
-                              std::uint64_t previousTime, std::uint64_t timeEnabled,
-                              const CounterGroup& group);
+// The line for the interval between two reads, newline included; it comes back by value
+// in a fixed array, so making it allocates nothing.
+ReportLine formatReport(const Sample& current, const Sample& previous, const CounterGroup& group);

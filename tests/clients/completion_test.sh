@@ -11,7 +11,9 @@ require_command bash zsh fish tmux unshare ps
 [ -f /usr/share/bash-completion/bash_completion ] || skip_or_fail "bash-completion is not installed"
 
 pmus="xe_0000_03_00.0 xe_0000_0a_1f.7 i915 cpu xe_bogus xe_0000_03_00.00"
-in_fixture() { "$(dirname "$0")/with-pmu-directories" "$pmus" "$@"; }
+fixture=()
+for pmu in $pmus; do fixture+=("$pmu=17"); done
+in_fixture() { "$pmu_fixture" "${fixture[@]}" -- "$@"; }
 
 # The completions where the packages put them, under an XDG data directory of the test's.
 share=$scratch/share

@@ -11,7 +11,7 @@ require_command i3blocks jq unshare ps
 mkdir "$scratch/bin"
 bar_commands "$scratch/bin"
 
-setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 env PATH="$scratch/bin:/usr/bin:/bin" \
+setsid "$pmu_fixture" "$simulated_gpu" -- env PATH="$scratch/bin:/usr/bin:/bin" \
   i3blocks -c "$SOURCE_DIR/statusbar/i3blocks/i3blocks.conf" >"$scratch/bar" 2>"$scratch/err" &
 started_by $!
 

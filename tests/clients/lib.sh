@@ -4,7 +4,15 @@
 # Every process a test starts is recorded by its process id and ended by it at exit.
 set -euo pipefail
 
-scratch=$(mktemp -d)
+tools=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)
+# pmu_fixture ENTRY... -- COMMAND...: COMMAND in a private mount namespace whose PMU directory
+# holds the entries alone (tools/with-pmu-fixture says how to write them).
+pmu_fixture=$tools/with-pmu-fixture
+# The PMU directory of the simulated GPU at 0000:03:00.0, whose type is the simulated PMU's.
+simulated_gpu=xe_0000_03_00.0=17
+
+# The test's own scratch directory, fresh from mktemp; a test that cannot have one fails.
+scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; }
 started=()
 failures=0
 
@@ -39,7 +47,8 @@ cleanup() {
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     end_session "${started[i]}"
   done
-  rm -rf "$scratch"
+  # Only the scratch directory, and nothing mounted below it (a container's root may be).
+  rm -rf --one-file-system -- "$scratch"
 }
 trap cleanup EXIT
 
@@ -123,8 +132,8 @@ free_port() {
 bar_commands() {
   cat >"$1/ViZozuri" <<WRAPPER
 #!/bin/sh
-exec env LD_PRELOAD="$SIMULATED_PMU" \
-  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$VIZOZURI" "\$@"
+exec "$tools/run-simulated" "$VIZOZURI" "$SIMULATED_PMU" \
+  "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "\$@"
 WRAPPER
   chmod 755 "$1/ViZozuri"
   ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$1/vizozuri-statusbar"

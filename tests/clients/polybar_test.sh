@@ -29,7 +29,7 @@ started_by $!
 wait_until 30 test -s "$scratch/display" || skip_or_fail "Xvfb did not start"
 display=:$(cat "$scratch/display")
 
-setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 env -i DISPLAY="$display" \
+setsid "$pmu_fixture" "$simulated_gpu" -- env -i DISPLAY="$display" \
   HOME="$scratch/home" PATH="$scratch/bin:/usr/bin:/bin" polybar -c "$scratch/config.ini" test \
   >"$scratch/polybar.log" 2>&1 &
 started_by $!

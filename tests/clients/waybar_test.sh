@@ -41,7 +41,7 @@ chmod 755 "$scratch/start-waybar"
 as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home"
   XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin")
 SECONDS=0
-setsid "$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 "${as_user[@]}" \
+setsid "$pmu_fixture" "$simulated_gpu" -- "${as_user[@]}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
 started_by $!

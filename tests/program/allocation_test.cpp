@@ -3,20 +3,21 @@
 #include "pmu_events.h"
 #include "pmu_log.h"
 #include "sandbox.h"
+#include "test_engines.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using pmu_log::hex;
+using test_engines::active;
+using test_engines::gt1Video0;
+using test_engines::total;
 
 std::optional<unsigned long> allocationsOfARunWith(int reads)
 {
-    const std::string video0 = hex(makeConfig(ActiveTicks, Video, 0, 1));
-    const std::string video0Total = hex(makeConfig(TotalTicks, Video, 0, 1));
     auto options = sandbox::simulatedPmuOptions(
-        "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + video0 + "+=15 " + video0Total +
-        "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
+        "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + active(gt1Video0) + "+=15 " +
+        total(gt1Video0) + "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
     options.countAllocations = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.exitStatus, 5) << result.err;

@@ -3,12 +3,13 @@
 #include "pmu_events.h"
 #include "pmu_log.h"
 #include "sandbox.h"
+#include "test_engines.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using pmu_log::hex;
+using namespace test_engines;
 
 struct Probe {
     int gt;
@@ -131,10 +132,6 @@ TEST_P(AssemblyTest, OpensOneGroupAndReportsFromIt)
     EXPECT_EQ(result.exitStatus, GetParam().exitStatus);
 }
 
-const std::string video0 = hex(makeConfig(ActiveTicks, Video, 0, 0));
-const std::string video0Total = hex(makeConfig(TotalTicks, Video, 0, 0));
-const std::string video1 = hex(makeConfig(ActiveTicks, Video, 0, 1));
-const std::string video1Total = hex(makeConfig(TotalTicks, Video, 0, 1));
 const std::string renderWork = "read\nread 0x2+=25 0x3+=100\nread fail=5\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n|Frequency|1250\n",
                      "Error reading events\n",
                      5},
+        // An administrator may disable the primary GT (Linux 6.19 and later): its events are
+        // gone, discovery stops at the GT without engines, and the frequency counter is GT 0's.
+        AssemblyCase{"PrimaryGtDisabled",
+                     "no-gt 0\nengines 1 2 2\nread\nread fail=5\n",
+                     {"open 0x4 none fail"},
+                     "",
+                     "Failed opening any event\n",
+                     255},
         AssemblyCase{"NeitherEngineActivityNorFrequency",
                      "no-engine-activity\nno-frequency\nengines 0 0 1\n",
                      {"open 0x4 none fail"},
@@ -203,13 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed opening any event\n",
                      255},
         AssemblyCase{"OneClassOnTwoGts",
-                     "engines 0 2 1\nengines 1 2 1\nread\nread " + video0 + "+=10 " + video0Total +
-                         "+=100 " + video1 + "+=30 " + video1Total + "+=100\nread fail=5\n",
-                     {"open 0x4 none ok", "id 0x4 ok", "open " + video0 + " group ok",
-                      "id " + video0 + " ok", "open " + video0Total + " group ok",
-                      "id " + video0Total + " ok", "open " + video1 + " group ok",
-                      "id " + video1 + " ok", "open " + video1Total + " group ok",
-                      "id " + video1Total + " ok"},
+                     "engines 0 2 1\nengines 1 2 1\nread\nread " + active(video0) + "+=10 " +
+                         total(video0) + "+=100 " + active(gt1Video0) + "+=30 " + total(gt1Video0) +
+                         "+=100\nread fail=5\n",
+                     {"open 0x4 none ok", "id 0x4 ok", "open " + active(video0) + " group ok",
+                      "id " + active(video0) + " ok", "open " + total(video0) + " group ok",
+                      "id " + total(video0) + " ok", "open " + active(gt1Video0) + " group ok",
+                      "id " + active(gt1Video0) + " ok", "open " + total(gt1Video0) + " group ok",
+                      "id " + total(gt1Video0) + " ok"},
                      "\n|Frequency|1250|Video|20\n",
                      "Error reading events\n",
                      5}),

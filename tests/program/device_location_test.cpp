@@ -147,8 +147,9 @@ TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
 {
     REQUIRE_SANDBOX();
     REQUIRE_TOOL("/usr/bin/strace");
-    const std::string trace =
-        std::filesystem::temp_directory_path() / ("vizozuri-sys-" + std::to_string(getpid()));
+    const sandbox::ScratchFile traceFile("trace");
+    ASSERT_FALSE(traceFile.path.empty());
+    const std::string& trace = traceFile.path;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"../xe_0000_03_00.0"}}) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
@@ -163,5 +164,4 @@ TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
         EXPECT_FALSE(calls.empty());
         EXPECT_EQ(calls.find("/sys/"), std::string::npos) << calls;
     }
-    std::filesystem::remove(trace);
 }

@@ -98,16 +98,16 @@ protected:
     {
         if (realKernelUnavailable())
             return;
-        const auto file =
-            std::filesystem::temp_directory_path() / ("vizozuri-trace-" + std::to_string(getpid()));
+        const sandbox::ScratchFile file("trace");
+        if (file.path.empty())
+            return;
         auto options = onSoftwarePmu();
-        options.wrapper = {"strace", "-f", "-o", file.string()};
+        options.wrapper = {"strace", "-f", "-o", file.path};
         run = sandbox::run(options);
-        std::ifstream in(file);
+        std::ifstream in(file.path);
         std::ostringstream text;
         text << in.rdbuf();
         trace = parseTrace(text.str());
-        std::filesystem::remove(file);
     }
 
     static inline sandbox::Result run;

@@ -3,6 +3,7 @@
 #include "pmu_events.h"
 #include "pmu_log.h"
 #include "sandbox.h"
+#include "test_engines.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,16 +11,7 @@
 
 namespace {
 
-using pmu_log::hex;
-
-const std::string video0 = hex(makeConfig(ActiveTicks, Video, 0, 0));
-const std::string video0Total = hex(makeConfig(TotalTicks, Video, 0, 0));
-const std::string video1 = hex(makeConfig(ActiveTicks, Video, 1, 0));
-const std::string video1Total = hex(makeConfig(TotalTicks, Video, 1, 0));
-const std::string copy0 = hex(makeConfig(ActiveTicks, Copy, 0, 0));
-const std::string copy0Total = hex(makeConfig(TotalTicks, Copy, 0, 0));
-const std::string render1 = hex(makeConfig(ActiveTicks, Render, 1, 0));
-const std::string render1Total = hex(makeConfig(TotalTicks, Render, 1, 0));
+using namespace test_engines;
 
 struct SamplingCase {
     std::string name;
@@ -47,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         SamplingCase{"WorkedExample",
                      "engines 0 0 1\nengines 0 2 2\nread\n"
                      "read time=1000250000 freq=130 0x2+=37 0x3+=100 " +
-                         video0 + "+=25 " + video0Total + "+=100 " + video1 + "+=5 " + video1Total +
-                         "+=100\nread fail=5\n",
+                         active(video0) + "+=25 " + total(video0) + "+=100 " + active(video1) +
+                         "+=5 " + total(video1) + "+=100\nread fail=5\n",
                      "\n|Frequency|130|Render|37|Video|15\n", 5},
         // The driver adds the current MHz at every read: the interval's length does not count.
         SamplingCase{"FrequencyIsPerReadWhateverTheInterval",
@@ -64,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "|Frequency|1250|Render|150\n",
                      5},
         // Render 0 goes back, stands still, then only its total moves; Render 1 works on.
-        SamplingCase{"EnginesGoingBackOrStandingStillAreLeftOut",
-                     "engines 0 0 2\nread 0x2=500 0x3=1000\nread 0x2=400 0x3+=100 " + render1 +
-                         "+=10 " + render1Total + "+=100\nread " + render1 + "+=20 " +
-                         render1Total + "+=100\nread 0x3=10\nread fail=5\n",
-                     "\n|Frequency|1250|Render|10\n|Frequency|1250|Render|20\n|Frequency|1250\n",
-                     5},
+        SamplingCase{
+            "EnginesGoingBackOrStandingStillAreLeftOut",
+            "engines 0 0 2\nread 0x2=500 0x3=1000\nread 0x2=400 0x3+=100 " + active(render1) +
+                "+=10 " + total(render1) + "+=100\nread " + active(render1) + "+=20 " +
+                total(render1) + "+=100\nread 0x3=10\nread fail=5\n",
+            "\n|Frequency|1250|Render|10\n|Frequency|1250|Render|20\n|Frequency|1250\n", 5},
         SamplingCase{"EnabledTimeStillOrBack",
                      "engines 0 0 1\nread\nread time=0 0x2+=1 0x3+=2\n"
                      "read freq=0 time=-5 0x2+=1 0x3+=4\nread fail=5\n",
@@ -78,15 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "engines 0 0 1\nread\nread 0x4=0 0x2+=1 0x3+=2\nread fail=5\n",
                      "\n|Render|50\n", 5},
         SamplingCase{"OnlyCopyAndEnhance",
-                     "engines 0 1 1\nengines 0 3 1\nread\nread " + copy0 + "+=5 " + copy0Total +
-                         "+=10\nread fail=5\n",
+                     "engines 0 1 1\nengines 0 3 1\nread\nread " + active(copy0) + "+=5 " +
+                         total(copy0) + "+=10\nread fail=5\n",
                      "\n|Frequency|1250\n", 5},
         SamplingCase{"NoFrequencyCounter",
                      "no-frequency\nengines 0 0 1\nengines 0 2 1\nread\nread 0x2+=1 0x3+=4 " +
-                         video0 + "+=3 " + video0Total + "+=4\nread fail=5\n",
+                         active(video0) + "+=3 " + total(video0) + "+=4\nread fail=5\n",
                      "\n|Render|25|Video|75\n", 5},
         SamplingCase{"VideoWithoutRender",
-                     "engines 0 2 1\nread\nread " + video0 + "+=3 " + video0Total +
+                     "engines 0 2 1\nread\nread " + active(video0) + "+=3 " + total(video0) +
                          "+=4\nread fail=5\n",
                      "\n|Frequency|1250|Video|75\n", 5},
         SamplingCase{"RecordWithNoEntries",
@@ -96,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "\n|Frequency|1250\n", 5},
         SamplingCase{"ShuffledEntries",
                      "engines 0 0 1\nengines 0 2 1\nread shuffle\nread shuffle 0x2+=1 0x3+=2 " +
-                         video0 + "+=1 " + video0Total + "+=4\nread fail=5\n",
+                         active(video0) + "+=1 " + total(video0) + "+=4\nread fail=5\n",
                      "\n|Frequency|1250|Render|50|Video|25\n", 5},
         // A zero-byte read leaves the last record in the buffer: nothing has moved since.
         SamplingCase{"ZeroByteRead",
@@ -116,6 +108,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "engines 0 0 1\nread\nread detach\nread\nread fail=5\n", "\n\n\n", 5},
         SamplingCase{"DirectoryGoesAfterTheDetach",
                      "engines 0 0 1\nread\nread detach\nread unplug\n", "\n\n", ENODEV},
+        // Linux 6.15 keeps the events of an unregistered PMU in the group and lets their time
+        // run on, but the driver stops updating them: no engine's total ticks grow.
+        SamplingCase{"StoppedWhileTheDirectoryStays",
+                     "no-frequency\nengines 0 0 1\nread\nread 0x2+=1 0x3+=2\n"
+                     "read stop 0x2+=1 0x3+=2\nread\nread fail=5\n",
+                     "\n|Render|50\n\n\n", 5},
+        SamplingCase{"StoppedAndTheDirectoryGone",
+                     "no-frequency\nengines 0 0 1\nread\nread 0x2+=1 0x3+=2\n"
+                     "read stop remove-directory\n",
+                     "\n|Render|50\n", ENODEV},
+        SamplingCase{"DirectoryGoesAfterTheStop",
+                     "no-frequency\nengines 0 0 1\nengines 1 2 1\nread\nread stop\n"
+                     "read remove-directory\n",
+                     "\n\n", ENODEV},
         // A lone frequency counter frozen by the unplug still looks whole; its time stands still.
         SamplingCase{"FrequencyAloneUnplugged",
                      "no-engine-activity\nengines 0 0 1\nread\nread unplug\n", "\n", ENODEV},
@@ -181,6 +187,24 @@ TEST(SamplingLoopTest, ReadErrorSurvivesABrokenStandardError)
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.out, "\n");
     EXPECT_EQ(result.exitStatus, ENODEV);
+}
+
+// A mistyped scenario must not quietly test something else.
+TEST(SimulatedPmuTest, RefusesMalformedNumbersAsViolations)
+{
+    REQUIRE_SANDBOX();
+    for (const std::string scenario :
+         {"engines 0 0 1x\nread fail=5\n", "engines O 0 1\nread fail=5\n",
+          "engines 0 0 1\nread 0x2+=1O\nread fail=5\n",
+          "engines 0 0 1\nread time=12x\nread fail=5\n", "engines 0 0 1\nread 0xg=1\nread fail=5\n",
+          "engines 0 0\nread fail=5\n"}) {
+        SCOPED_TRACE(scenario);
+        const auto result = sandbox::runOnSimulatedPmu(scenario);
+        const auto violations = pmu_log::matching(pmu_log::lines(result.pmuLog), "violation");
+        ASSERT_EQ(violations.size(), 1U);
+        EXPECT_TRUE(violations[0].starts_with("violation scenario: malformed number"))
+            << violations[0];
+    }
 }
 
 } // namespace

@@ -11,9 +11,12 @@
 //                               are counted, and 4 (compute) exists as on real GPUs
 //   engine GT CLASS INSTANCE    one instance exists
 //   no-frequency                the frequency event does not exist (Linux 6.15)
+//   no-gt GT                    GT does not exist, so none of its events opens (ENOENT):
+//                               since Linux 6.19 an administrator may disable the primary
+//                               GT (GT 0) through configfs
 //   no-engine-activity          the firmware lacks engine activity: every engine event
 //                               gets ENOENT, as the driver's event_init answers
-//   directory PATH              the PMU's sysfs directory, which an unplug removes
+//   directory PATH              the PMU's sysfs directory, which remove-directory removes
 //                               (default /sys/bus/event_source/devices/xe_0000_03_00.0)
 //   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
 //   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
@@ -27,13 +30,21 @@
 //     nr=N           the record's count says N, whatever it holds
 //     zero-bytes     the read returns 0 bytes and leaves the buffer alone
 //     fail=ERRNO     the read fails with ERRNO
-//     detach         the PMU is unregistered: as the perf core does, every event leaves the
-//                    group and freezes, so from this read on the record holds the leader
-//                    alone with its value and the enabled time frozen, and reads still succeed
-//     unplug         detach, and the PMU's directory disappears from sysfs
+//     detach         the PMU is unregistered on Linux 6.16 and later: as the perf core
+//                    does, every event leaves the group and freezes, so from this read on
+//                    the record holds the leader alone with its value and the enabled time
+//                    frozen, and reads still succeed
+//     stop           the PMU is unregistered on Linux 6.15: the perf core leaves the events
+//                    in the group, but the driver stops updating them, so from this read on
+//                    the record stays whole, its enabled time runs on and every counter
+//                    stands still
+//     remove-directory  the PMU's directory disappears from sysfs
+//     unplug         detach and remove-directory
+// Numbers are decimal, or hexadecimal after 0x; a malformed one is a violation.
 //   repeat N                    the last read again N more times
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -57,6 +68,25 @@
 
 namespace {
 
+// What the driver and the perf core know of the monitor's counters: the read format every
+// counter must ask for, the events the driver offers and where the config word holds them.
+constexpr std::uint64_t expectedReadFormat =
+    PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_ID | PERF_FORMAT_GROUP;
+constexpr std::uint32_t expectedAttributeSize = 144;
+constexpr std::uint64_t activeTicksEvent = 2;
+constexpr std::uint64_t totalTicksEvent = 3;
+constexpr std::uint64_t frequencyEvent = 4;
+constexpr std::uint64_t eventMask = 0xfff;
+constexpr int instanceShift = 12;
+constexpr int classShift = 20;
+constexpr int gtShift = 60;
+constexpr std::uint64_t fieldMask = 0xff;
+// The frequency event of the primary GT, the one the monitor opens.
+constexpr std::uint64_t primaryFrequencyConfig = frequencyEvent;
+constexpr int defaultType = 17;
+// The id an unknown= entry carries: no counter has it.
+constexpr std::uint64_t foreignId = 0xf0f0f0f0;
+
 struct ReadStep {
     std::uint64_t time = 1'000'000'000;
     std::int64_t frequency = -1; // unchanged when negative
@@ -68,6 +98,7 @@ struct ReadStep {
     std::int64_t unknownConfig = -1;
     int error = 0;
     bool detach = false;
+    bool stop = false;
     bool removeDirectory = false;
     std::uint64_t times = 1; // how many reads in a row it answers
 };
@@ -83,8 +114,9 @@ struct Counter {
 
 struct Simulation {
     bool active = false;
-    int type = 17;
+    int type = defaultType;
     std::set<std::tuple<int, int, int>> engines; // gt, class, instance
+    std::set<int> missingGts;
     bool frequency = true;
     bool engineActivity = true;
     std::string directory = "/sys/bus/event_source/devices/xe_0000_03_00.0";
@@ -99,6 +131,7 @@ struct Simulation {
     std::uint64_t timeEnabled = 0;
     std::uint64_t frequencyMhz = 1250;
     bool detached = false;
+    bool stopped = false;
     std::uint64_t nextId = 90'000;
     std::map<int, Counter> counters;
     FILE* log = nullptr;
@@ -134,9 +167,30 @@ void violation(const std::string& what)
     std::fprintf(stderr, "simulated PMU: %s\n", what.c_str());
 }
 
+// A whole decimal number, or a hexadecimal one after 0x; anything else ("12x", a letter O
+// for a zero, an empty word) is a violation, so a mistyped scenario cannot test something
+// else. A leading minus wraps modulo 2^64, which lets a step move a counter back.
 std::uint64_t number(const std::string& text)
 {
-    return std::strtoull(text.c_str(), nullptr, 0);
+    const bool negative = text.starts_with("-");
+    const std::string digits = negative ? text.substr(1) : text;
+    const bool hexadecimal = digits.starts_with("0x") || digits.starts_with("0X");
+    const std::string body = hexadecimal ? digits.substr(2) : digits;
+    const auto isDigit = [hexadecimal](char c) {
+        return hexadecimal ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                           : std::isdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    if (body.empty() || !std::all_of(body.begin(), body.end(), isDigit)) {
+        violation("scenario: malformed number \"" + text + "\"");
+        return 0;
+    }
+    errno = 0;
+    const std::uint64_t value = std::strtoull(body.c_str(), nullptr, hexadecimal ? 16 : 10);
+    if (errno == ERANGE) {
+        violation("scenario: number out of range \"" + text + "\"");
+        return 0;
+    }
+    return negative ? 0 - value : value;
 }
 
 ReadStep parseRead(std::istringstream& words)
@@ -152,6 +206,10 @@ ReadStep parseRead(std::istringstream& words)
             step.zeroBytes = true;
         else if (word == "detach")
             step.detach = true;
+        else if (word == "stop")
+            step.stop = true;
+        else if (word == "remove-directory")
+            step.removeDirectory = true;
         else if (word == "unplug")
             step.detach = step.removeDirectory = true;
         else if (key == "time")
@@ -198,6 +256,8 @@ void loadScenario(const char* path)
                 sim.engines.emplace(number(a), number(b), instance);
         } else if (command == "engine") {
             sim.engines.emplace(number(a), number(b), number(c));
+        } else if (command == "no-gt") {
+            sim.missingGts.insert(static_cast<int>(number(a)));
         } else if (command == "no-frequency") {
             sim.frequency = false;
         } else if (command == "no-engine-activity") {
@@ -242,15 +302,19 @@ __attribute__((destructor)) void finish()
 bool eventExists(std::uint64_t config)
 {
     const Simulation& sim = simulation();
-    if (config == 4)
+    const std::uint64_t event = config & eventMask;
+    const auto instance = static_cast<int>((config >> instanceShift) & fieldMask);
+    const auto engineClass = static_cast<int>((config >> classShift) & fieldMask);
+    const auto gt = static_cast<int>(config >> gtShift);
+    const std::uint64_t rebuilt = event | std::uint64_t(instance) << instanceShift |
+                                  std::uint64_t(engineClass) << classShift |
+                                  std::uint64_t(gt) << gtShift;
+    // The driver answers ENOENT for any event of a GT that does not exist.
+    if (rebuilt != config || sim.missingGts.contains(gt))
+        return false;
+    if (config == primaryFrequencyConfig)
         return sim.frequency;
-    const std::uint64_t event = config & 0xfff;
-    const auto instance = static_cast<int>((config >> 12) & 0xff);
-    const auto engineClass = static_cast<int>((config >> 20) & 0xff);
-    const auto gt = static_cast<int>(config >> 60);
-    const std::uint64_t rebuilt = event | std::uint64_t(instance) << 12 |
-                                  std::uint64_t(engineClass) << 20 | std::uint64_t(gt) << 60;
-    return sim.engineActivity && (event == 2 || event == 3) && rebuilt == config &&
+    return sim.engineActivity && (event == activeTicksEvent || event == totalTicksEvent) &&
            sim.engines.contains({gt, engineClass, instance});
 }
 
@@ -260,7 +324,7 @@ bool attributesValid(const unsigned char* block, std::uint64_t& config, std::uin
     perf_event_attr known{};
     std::uint32_t size = 0;
     std::memcpy(&size, block + offsetof(perf_event_attr, size), sizeof size);
-    if (size != 144) {
+    if (size != expectedAttributeSize) {
         violation("attribute size " + std::to_string(size));
         return false;
     }
@@ -268,11 +332,11 @@ bool attributesValid(const unsigned char* block, std::uint64_t& config, std::uin
     std::memcpy(&type, block + offsetof(perf_event_attr, type), sizeof type);
     std::memcpy(&config, block + offsetof(perf_event_attr, config), sizeof config);
     std::memcpy(&readFormat, block + offsetof(perf_event_attr, read_format), sizeof readFormat);
-    if (readFormat != 13) {
+    if (readFormat != expectedReadFormat) {
         violation("read_format " + std::to_string(readFormat));
         return false;
     }
-    std::array<unsigned char, 144> others{};
+    std::array<unsigned char, expectedAttributeSize> others{};
     std::memcpy(others.data(), block, others.size());
     const auto clear = [&](std::size_t offset, std::size_t length) {
         std::memset(others.data() + offset, 0, length);
@@ -342,9 +406,12 @@ void advance(Counter& leader, const ReadStep& step)
     sim.timeEnabled += step.time;
     if (step.frequency >= 0)
         sim.frequencyMhz = static_cast<std::uint64_t>(step.frequency);
+    // The events stay enabled, so their time runs on, but the driver no longer reads them.
+    if (sim.stopped)
+        return;
     for (const int fd : leader.members) {
         Counter& counter = sim.counters[fd];
-        if (counter.config == 4)
+        if (counter.config == primaryFrequencyConfig)
             counter.value += sim.frequencyMhz;
         for (const auto& [config, increase] : step.increases)
             if (counter.config == config)
@@ -379,10 +446,14 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
         leader.members.resize(1);
         record("detach");
     }
+    if (step.stop && !sim.stopped) {
+        sim.stopped = true;
+        record("stop");
+    }
     if (step.removeDirectory) {
         std::error_code ignored;
         std::filesystem::remove_all(sim.directory, ignored);
-        record("unplug %s", sim.directory.c_str());
+        record("remove-directory %s", sim.directory.c_str());
     }
     if (!sim.detached)
         advance(leader, step);
@@ -409,7 +480,7 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
         const bool foreign = step.unknownConfig >= 0 &&
                              counter.config == static_cast<std::uint64_t>(step.unknownConfig);
         put(2 + 2 * i, counter.value);
-        put(3 + 2 * i, foreign ? 0xf0f0f0f0 : counter.id);
+        put(3 + 2 * i, foreign ? foreignId : counter.id);
     }
     const std::size_t bytes = needed;
     record("read %zu", bytes);

@@ -2,7 +2,6 @@
 // "open 0x2 none ok", "id 0x2 ok", "close 0x2", "read 64", "sleep 1", "open-at-exit 0x4".
 #pragma once
 
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,13 +15,6 @@ inline std::vector<std::string> lines(const std::string& log)
     for (std::string line; std::getline(in, line);)
         result.push_back(line);
     return result;
-}
-
-inline std::string hex(std::uint64_t config)
-{
-    std::ostringstream text;
-    text << "0x" << std::hex << config;
-    return text.str();
 }
 
 inline bool startsWith(const std::string& line, const std::string& prefix)

@@ -7,10 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <initializer_list>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,15 @@ bool writeFile(const std::string& path, const std::string& contents)
     return static_cast<bool>(out);
 }
 
-// In the child: a private mount namespace with a fresh tmpfs over the PMU base directory.
-std::optional<std::string> enterPrivatePmuDirectory()
+// The mount namespace this process is in, as /proc names it.
+std::string mountNamespace()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/ns/mnt", error).string();
+}
+
+// In the child: a private mount namespace, and a user namespace for a non-root user.
+std::optional<std::string> enterPrivateNamespace()
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -49,42 +57,91 @@ std::optional<std::string> enterPrivatePmuDirectory()
             !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
             return std::string("could not map the user into its namespace");
     }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return systemError("making / private");
-    if (mount("tmpfs", pmuBase, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-        return systemError(std::string("mounting a tmpfs over ") + pmuBase);
     return std::nullopt;
 }
 
-std::optional<std::string> layFixture(const std::vector<Entry>& fixture)
+// In the child, once in its own namespace: the tmpfs over the PMU base directory and the
+// fixture in it, laid by the project's one recipe for that, tools/with-pmu-fixture.
+std::optional<std::string> layFixture(const std::string& namespaceBefore,
+                                      const std::vector<Entry>& fixture)
 {
+    std::vector<std::string> args{"bash", WITH_PMU_FIXTURE, "--private-from", namespaceBefore};
     for (const Entry& entry : fixture) {
-        const std::string path = std::string(pmuBase) + "/" + entry.path;
-        std::error_code error;
         switch (entry.kind) {
         case Entry::Directory:
-            std::filesystem::create_directories(path, error);
+            args.insert(args.end(), {"--dir", entry.path});
             break;
         case Entry::Symlink:
-            std::filesystem::create_symlink(entry.contents, path, error);
+            args.insert(args.end(), {"--link", entry.path, entry.contents});
             break;
         case Entry::File:
-            if (!writeFile(path, entry.contents))
-                return "could not write the fixture file " + path;
+            args.insert(args.end(), {"--file", entry.path, entry.contents});
             break;
         }
-        if (error)
-            return "could not lay the fixture entry " + path + ": " + error.message();
     }
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t recipe = fork();
+    if (recipe < 0)
+        return systemError("fork");
+    if (recipe == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(recipe, &status, 0) != recipe)
+        return systemError("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::string(WITH_PMU_FIXTURE) + " could not lay the fixture (status " +
+               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return std::nullopt;
 }
 
-std::string temporaryDirectory()
+// The run's own scratch directory, made fresh by mkdtemp. Leaving it removes the files the
+// run may have put there, by name, and then the directory, on every path out of run(): never
+// a recursive removal, so nothing that the run did not make can go with it.
+struct Scratch {
+    std::string path; // empty when it could not be made
+
+    ~Scratch()
+    {
+        if (path.empty())
+            return;
+        for (const char* name : scratchFiles)
+            unlink((path + "/" + name).c_str());
+        rmdir(path.c_str());
+    }
+
+    static constexpr const char* scratchFiles[] = {"scenario", "log", "allocations"};
+};
+
+// Makes the scratch directory, or says why it could not.
+std::optional<std::string> makeScratch(Scratch& scratch)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
-        return "/tmp";
-    return pattern;
+        return systemError("mkdtemp " + pattern);
+    scratch.path = pattern;
+    return std::nullopt;
+}
+
+// Closes what is open of the descriptors given.
+void closeAll(std::initializer_list<int> descriptors)
+{
+    for (const int fd : descriptors)
+        if (fd >= 0)
+            close(fd);
+}
+
+// A run the sandbox could not make: the test fails, saying why.
+Result sandboxFailure(const std::string& why)
+{
+    ADD_FAILURE() << "sandbox: " << why;
+    Result failed;
+    failed.err = "sandbox: " + why;
+    return failed;
 }
 
 std::string readWholeFile(const std::string& path)
@@ -163,11 +220,18 @@ std::optional<std::string> unavailableReason()
         if (pipe2(report, O_CLOEXEC) != 0)
             return systemError("pipe");
         const pid_t child = fork();
-        if (child < 0)
-            return systemError("fork");
+        if (child < 0) {
+            const std::string why = systemError("fork");
+            close(report[0]);
+            close(report[1]);
+            return why;
+        }
         if (child == 0) {
             close(report[0]);
-            if (const auto why = enterPrivatePmuDirectory())
+            const std::string namespaceBefore = mountNamespace();
+            if (const auto why = enterPrivateNamespace())
+                failInChild(report[1], *why);
+            if (const auto why = layFixture(namespaceBefore, {}))
                 failInChild(report[1], *why);
             _exit(0);
         }
@@ -190,7 +254,10 @@ std::optional<std::string> unavailableReason()
 
 Result run(const Options& options)
 {
-    const std::string scratch = temporaryDirectory();
+    Scratch scratchDirectory;
+    if (const auto why = makeScratch(scratchDirectory))
+        return sandboxFailure(*why);
+    const std::string& scratch = scratchDirectory.path;
     std::vector<std::string> environment = environmentFor(options, scratch);
     std::vector<std::string> command = options.wrapper;
     command.push_back(VIZOZURI_BINARY);
@@ -203,22 +270,30 @@ Result run(const Options& options)
         argv = {nullptr};
     std::vector<char*> envp = pointersTo(environment);
 
-    int out[2], err[2], report[2];
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-        Result failed;
-        failed.err = systemError("pipe");
-        return failed;
+        const std::string why = systemError("pipe");
+        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
+        return sandboxFailure(why);
     }
     const pid_t child = fork();
+    if (child < 0) {
+        const std::string why = systemError("fork");
+        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
+        return sandboxFailure(why);
+    }
     if (child == 0) {
         setpgid(0, 0);
         const int devNull = open("/dev/null", O_RDONLY);
+        if (devNull < 0)
+            failInChild(report[1], systemError("open /dev/null"));
         dup2(devNull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        if (const auto why = enterPrivatePmuDirectory())
+        const std::string namespaceBefore = mountNamespace();
+        if (const auto why = enterPrivateNamespace())
             failInChild(report[1], *why);
-        if (const auto why = layFixture(options.fixture))
+        if (const auto why = layFixture(namespaceBefore, options.fixture))
             failInChild(report[1], *why);
         if (options.pinToCpu0) {
             cpu_set_t cpus;
@@ -306,8 +381,26 @@ Result run(const Options& options)
         if (counted >> allocations)
             result.allocations = allocations;
     }
-    std::filesystem::remove_all(scratch);
     return result;
+}
+
+ScratchFile::ScratchFile(const std::string& name)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "sandbox: " << systemError("mkdtemp " + pattern);
+        return;
+    }
+    directory = pattern;
+    path = directory + "/" + name;
+}
+
+ScratchFile::~ScratchFile()
+{
+    if (directory.empty())
+        return;
+    unlink(path.c_str());
+    rmdir(directory.c_str());
 }
 
 Options simulatedPmuOptions(const std::string& scenario, const std::string& type)

@@ -1,15 +1,12 @@
 #include "counter_group.h"
+#include "test_engines.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
 
-EngineInfo engine(std::int32_t engineClass, std::int32_t instance, std::int32_t gt)
-{
-    return {engineClass, instance, gt, makeConfig(ActiveTicks, engineClass, instance, gt),
-            makeConfig(TotalTicks, engineClass, instance, gt)};
-}
+using namespace test_engines;
 
 std::vector<std::uint64_t> configsOf(const CounterGroup& group, std::size_t engineClass)
 {
@@ -33,10 +30,6 @@ std::uint64_t configForId(const CounterGroup& group, std::uint64_t id)
 
 TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
 {
-    const auto render0 = engine(Render, 0, 0);
-    const auto render1 = engine(Render, 0, 1);
-    const auto video0 = engine(Video, 0, 0);
-    const auto copy0 = engine(Copy, 0, 0);
     // copy0's total-ticks counter is missing: it never opened or never told its id.
     const std::vector<OpenedCounter> opened{{4, 900},
                                             {render0.activeConfig, 880},
@@ -44,9 +37,9 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
                                             {video0.activeConfig, 860},
                                             {video0.totalConfig, 850},
                                             {copy0.activeConfig, 840},
-                                            {render1.activeConfig, 830},
-                                            {render1.totalConfig, 820}};
-    const auto group = indexCounterGroup(7, opened, {render0, video0, copy0, render1});
+                                            {gt1Render0.activeConfig, 830},
+                                            {gt1Render0.totalConfig, 820}};
+    const auto group = indexCounterGroup(7, opened, {render0, video0, copy0, gt1Render0});
 
     EXPECT_EQ(group.leaderFd, 7);
     EXPECT_TRUE(std::is_sorted(group.openedConfigs.begin(), group.openedConfigs.end()));
@@ -57,16 +50,26 @@ TEST(IndexCounterGroupTest, PairsEnginesWhoseTwoCountersReportedIds)
 
     EXPECT_EQ(configsOf(group, Render),
               (std::vector<std::uint64_t>{render0.activeConfig, render0.totalConfig,
-                                          render1.activeConfig, render1.totalConfig}));
+                                          gt1Render0.activeConfig, gt1Render0.totalConfig}));
     EXPECT_EQ(configsOf(group, Video),
               (std::vector<std::uint64_t>{video0.activeConfig, video0.totalConfig}));
     EXPECT_TRUE(group.classPairs[Copy].empty());
     EXPECT_TRUE(group.classPairs[Enhance].empty());
+    ASSERT_TRUE(group.frequencySlot.has_value());
+    EXPECT_EQ(group.openedConfigs[*group.frequencySlot], frequencyConfig);
+}
+
+// Linux 6.15 has no frequency event, and the counter may fail to report its id.
+TEST(IndexCounterGroupTest, NoFrequencySlotWithoutItsCounter)
+{
+    const auto group =
+        indexCounterGroup(7, {{render0.activeConfig, 880}, {render0.totalConfig, 870}}, {render0});
+    EXPECT_EQ(group.frequencySlot, std::nullopt);
+    EXPECT_EQ(group.classPairs[Render].size(), 1U);
 }
 
 TEST(IndexCounterGroupTest, RepeatedIdKeepsTheFirstCounter)
 {
-    const auto render0 = engine(Render, 0, 0);
     const std::vector<OpenedCounter> opened{{render0.activeConfig, 5},
                                             {render0.totalConfig, 5},
                                             {4, 9}};
@@ -82,7 +85,7 @@ TEST(IndexCounterGroupTest, RepeatedIdKeepsTheFirstCounter)
 
 TEST(IndexCounterGroupTest, NoIdsLeaveEmptyTables)
 {
-    const auto group = indexCounterGroup(3, {}, {engine(Render, 0, 0)});
+    const auto group = indexCounterGroup(3, {}, {render0});
     EXPECT_EQ(group.leaderFd, 3);
     EXPECT_TRUE(group.openedConfigs.empty());
     EXPECT_TRUE(group.idToConfig.empty());

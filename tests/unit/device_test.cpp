@@ -1,6 +1,8 @@
 #include "device.h"
 
-#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -58,17 +60,25 @@ TEST(QuotedPathTest, EscapesOnlyQuotesAndBackslashes)
 
 class TypeFileTest : public ::testing::Test {
 protected:
+    // A fresh directory of the test's own, made by mkdtemp; TearDown removes by name only
+    // what the tests may have made in it, then the directory.
     void SetUp() override
     {
-        std::string name = "vizozuri-type-" +
-                           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // A parameterised test's name holds a slash; one directory is all TearDown removes.
-        std::replace(name.begin(), name.end(), '/', '-');
-        directory = std::filesystem::temp_directory_path() / name;
-        std::filesystem::create_directories(directory);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vizozuri-type-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            FAIL() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+        directory = pattern;
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
+    void TearDown() override
+    {
+        if (directory.empty())
+            return;
+        std::error_code ignored;
+        for (const char* name : {"type", "file", "link", "dangling", "pmu"})
+            std::filesystem::remove(directory / name, ignored);
+        std::filesystem::remove(directory, ignored);
+    }
 
     void writeType(const std::string& contents)
     {

@@ -1,4 +1,5 @@
 #include "report.h"
+#include "test_engines.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -9,16 +10,10 @@ namespace {
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t second = 1'000'000'000;
 
-EngineInfo engine(std::int32_t engineClass, std::int32_t instance)
-{
-    return {engineClass, instance, 0, makeConfig(ActiveTicks, engineClass, instance, 0),
-            makeConfig(TotalTicks, engineClass, instance, 0)};
-}
-
-const EngineInfo render0 = engine(Render, 0);
-const EngineInfo video0 = engine(Video, 0);
-const EngineInfo video1 = engine(Video, 1);
-const EngineInfo copy0 = engine(Copy, 0);
+using test_engines::copy0;
+using test_engines::render0;
+using test_engines::video0;
+using test_engines::video1;
 
 // A group of the frequency counter and the given engines, every counter with an id.
 CounterGroup groupOf(const std::vector<EngineInfo>& engines, bool withFrequency = true)
@@ -47,8 +42,8 @@ std::string line(const CounterGroup& group, const std::map<std::uint64_t, std::u
                  const std::map<std::uint64_t, std::uint64_t>& after, std::uint64_t previousTime,
                  std::uint64_t timeEnabled)
 {
-    return std::string(formatReport(snapshotOf(group, after), snapshotOf(group, before),
-                                    previousTime, timeEnabled, group)
+    return std::string(formatReport({snapshotOf(group, after), timeEnabled},
+                                    {snapshotOf(group, before), previousTime}, group)
                            .view());
 }
 
