@@ -44,10 +44,8 @@ echo "booted in ${SECONDS} s"
 
 # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
 # type the kernel does not know.
-inside sh -c 'base=/sys/bus/event_source/devices
-  mount -t tmpfs -o mode=0755 fixture "$base" &&
-  mkdir "$base/xe_0000_03_00.0" "$base/xe_0000_04_00.0" &&
-  echo 1 >"$base/xe_0000_03_00.0/type" && echo 4242 >"$base/xe_0000_04_00.0/type"'
+inside bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
+  xe_0000_03_00.0=1 xe_0000_04_00.0=4242 <"$pmu_fixture"
 
 unit=vizozuri-prometheus@0000:03:00.0.service
 file=/var/lib/prometheus/node-exporter/vizozuri_0000_03_00.0.prom
