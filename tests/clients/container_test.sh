@@ -9,8 +9,8 @@
 # preloading, cannot reach the static monitor, so where exact figures or a GPU that goes away
 # are needed, the test mounts in the dynamically linked monitor with the simulated PMU and the
 # host's C++ runtime; the rest of the image (the shell, its pipe, the adapter) is the image's.
-# node_exporter and Prometheus are Debian's, on 127.0.0.1. Every container, pod, volume and
-# image made here is removed by its id at the end, pass or fail. Needs root, VIZOZURI,
+# node_exporter and Prometheus are Debian's, on 127.0.0.1. Every container, pod, volume,
+# network and image made here is removed by its id at the end, pass or fail. Needs root, VIZOZURI,
 # SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
@@ -241,9 +241,9 @@ gpu0=$(podman ps --quiet --no-trunc --filter "pod=$hostpathPod" --filter name=gp
 shell=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
 monitorPid=""
 for child in $(cat "/proc/$shell/task/"*/children); do
-  [ "$(cat "/proc/$child/comm")" = ViZozuri ] && monitorPid=$child
+  if [ "$(cat "/proc/$child/comm")" = ViZozuri ]; then monitorPid=$child; fi
 done
-status=$(cat "/proc/$monitorPid/status")
+status=$(cat "/proc/${monitorPid:-0}/status" 2>/dev/null || true)
 for set in CapEff CapPrm CapBnd CapAmb; do
   echo "inside the pod, $set is $(field "$set")"
 done
