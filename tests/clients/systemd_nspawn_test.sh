@@ -138,17 +138,22 @@ inside runuser -u prometheus -- perl -e '
   open(my $out, ">", "/tmp/race-swaps") or die; print $out "$swaps\n";' &
 swapper=$!
 started_by "$swapper"
-starts=25
-for ((i = 0; i < starts; i++)); do
+raceLog() {
+  inside journalctl --no-pager -o cat -u "$adapterUnit" --since=@"$(inside stat -c %Y /tmp/race-start)"
+}
+# At least 20 starts of the adapter, each tried while the directory may be a link.
+restarts=0
+while [ "$(raceLog | grep -c '^Starting ')" -lt 20 ] && [ "$restarts" -lt 200 ]; do
   inside systemctl reset-failed "$unit" "$adapterUnit" 2>/dev/null || true
   inside systemctl restart "$unit" 2>/dev/null || true
-  sleep 0.3
+  restarts=$((restarts + 1))
 done
 inside touch /tmp/race-stop
 wait "$swapper" || true
 swaps=$(inside cat /tmp/race-swaps)
-adapterLog=$(inside journalctl --no-pager -o cat -u "$adapterUnit" --since=@"$(inside stat -c %Y /tmp/race-start)")
-echo "starts tried: $starts restarts of the service; the adapter started $(grep -c '^Started ' <<<"$adapterLog") times and refused $(grep -c 'cannot write in' <<<"$adapterLog") of them, systemd refused $(grep -c 'NAMESPACE' <<<"$adapterLog") in its namespace setup; swaps made: $swaps"
+log=$(raceLog)
+echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by the adapter: $(grep -c 'cannot write in' <<<"$log"), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
+check "the adapter started at least 20 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 20
 check "the swaps ran" test "${swaps:-0}" -gt 0
 inside systemctl stop "$unit"
 expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
