@@ -136,13 +136,13 @@ bar() {
     tesseract "$scratch/large.png" - --psm 7 2>/dev/null | tee "$scratch/read"
 }
 shows() { [[ "$(bar)" == *"$1"* ]]; }
-shows_dash() { [[ "$(bar)" =~ GPU\ [–—-]($|[^0-9]) ]]; }
+# The dash may come out as a hyphen, with or without the space before it.
+shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
 check "the top bar shows \"$first\"" wait_until 30 shows "$first"
 [ -f "$share/runtime/bar.png" ] && cp "$share/runtime/bar.png" "$BUILD_DIR/gnome.png"
 check "the extension logs the same figures" logged "vizozuri: 0000:03:00.0 shows $first"
 check "then \"$second\"" wait_until 30 shows "$second"
-check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash ||
-  echo "  last read: $(cat "$scratch/read")"
+check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash
 check "and the log says why" logged "vizozuri: the monitor of 0000:03:00.0 ended with status 5 (Error reading events)"
 runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar label 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
 check "a new run starts" wait_until 30 runs 2
@@ -182,5 +182,5 @@ check "the shell ends (139: it crashes on SIGTERM with or without an extension)"
 expect_eq "the picture in doc/ shows the same label" \
   "$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | tesseract - - --psm 7 2>/dev/null | grep -oF "$first")" "$first"
 echo "the shell ran for ${SECONDS} s"
-[ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; }
+[ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; echo "last read: $(cat "$scratch/read")"; }
 finish
