@@ -12,42 +12,15 @@ import * as Main from 'resource:///org/gnome/shell/ui/main.js';
 import * as PanelMenu from 'resource:///org/gnome/shell/ui/panelMenu.js';
 import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
 
+import {PMU_DIRECTORY, chooseAddress, menuFigures} from './choice.js';
+
 Gio._promisify(Gio.File.prototype, 'enumerate_children_async');
 Gio._promisify(Gio.FileEnumerator.prototype, 'next_files_async');
-Gio._promisify(Gio.DataInputStream.prototype, 'read_line_async', 'read_line_finish_utf8');
+Gio._promisify(Gio.DataInputStream.prototype, 'read_line_async');
 Gio._promisify(Gio.Subprocess.prototype, 'wait_async');
 
-const PMU_DIRECTORY = '/sys/bus/event_source/devices';
 const RESTART_SECONDS = 10;
 const ENDED = 'GPU \u2013';
-
-// Each figure the label can hold, and how the menu names it (as the waybar tooltip does).
-const FIGURES = [
-    {pattern: /GPU (\d+) MHz/, text: value => `Frequency: ${value} MHz`},
-    {pattern: /R (\d+)%/, text: value => `Render engines busy: ${value}%`},
-    {pattern: /V (\d+)%/, text: value => `Video engines busy: ${value}%`},
-];
-
-// addressOfPmu('xe_0000_03_00.0') is '0000:03:00.0'; a name of another PMU gives null.
-export function addressOfPmu(name) {
-    const match = /^xe_([0-9a-f]{4})_([0-9a-f]{2})_([0-9a-f]{2}\.[0-7])$/.exec(name);
-    return match ? `${match[1]}:${match[2]}:${match[3]}` : null;
-}
-
-// chooseAddress: the address set, or else the only xe GPU's; with none or several, a
-// problem that says what to set.
-export function chooseAddress(setting, pmuNames, setCommand) {
-    if (setting !== '')
-        return {address: setting, chosen: false};
-    const found = pmuNames.map(addressOfPmu).filter(address => address !== null).sort();
-    if (found.length === 1)
-        return {address: found[0], chosen: true};
-    const example = found[0] ?? '0000:03:00.0';
-    const what = found.length === 0
-        ? `No xe GPU found in ${PMU_DIRECTORY}.`
-        : `${found.length} xe GPUs found: ${found.join(', ')}.`;
-    return {problem: `${what} Choose one with:\n${setCommand} ${example}`};
-}
 
 async function pmuNames(cancellable) {
     const directory = Gio.File.new_for_path(PMU_DIRECTORY);
@@ -92,7 +65,7 @@ export default class VizozuriExtension extends Extension {
         this._label = new St.Label({text: 'GPU', y_align: Clutter.ActorAlign.CENTER});
         this._button.add_child(this._label);
         const menu = this._button.menu;
-        this._figureItems = FIGURES.map(() => {
+        this._figureItems = menuFigures('').map(() => {
             const item = new PopupMenu.PopupMenuItem('', {reactive: false});
             menu.addMenuItem(item);
             return item;
@@ -123,11 +96,11 @@ export default class VizozuriExtension extends Extension {
 
     _show(label, state) {
         this._label.text = label;
-        this._figureItems.forEach((item, i) => {
-            const match = FIGURES[i].pattern.exec(label);
-            item.visible = match !== null;
-            if (match)
-                item.label.text = FIGURES[i].text(match[1]);
+        menuFigures(label).forEach((text, i) => {
+            const item = this._figureItems[i];
+            item.visible = text !== null;
+            if (text !== null)
+                item.label.text = text;
         });
         if (state !== undefined)
             this._state.label.text = state;

@@ -115,6 +115,12 @@ inside dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; exit 1; }
 echo "prepared in ${SECONDS} s"
 
+# The extension's decisions from plain data, in gjs alone.
+cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
+said=$(inside "${as_user[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
+  failures=$((failures + 1))
+echo "$said"
+
 SECONDS=0
 setsid nsenter --target "$holder" --mount chroot "$merged" "${as_user[@]}" \
   dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
