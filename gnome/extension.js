@@ -148,8 +148,14 @@ export default class VizozuriExtension extends Extension {
         }
         this._where.label.text = `GPU at ${choice.address}${choice.chosen ? ' (the only xe GPU)' : ''}`;
         const argv = ['vizozuri-statusbar', 'label', choice.address];
-        const process = Gio.Subprocess.new(argv,
-            Gio.SubprocessFlags.STDOUT_PIPE | Gio.SubprocessFlags.STDERR_PIPE);
+        let process;
+        try {
+            process = Gio.Subprocess.new(argv,
+                Gio.SubprocessFlags.STDOUT_PIPE | Gio.SubprocessFlags.STDERR_PIPE);
+        } catch (error) {
+            this._ended(choice.address, `could not start: ${error.message}`);
+            return;
+        }
         this._process = process;
         console.log(`vizozuri: running ${argv.join(' ')} (process ${process.get_identifier()})`);
         let first = true, message = '';
@@ -168,10 +174,15 @@ export default class VizozuriExtension extends Extension {
         await process.wait_async(cancellable);
         cancellable.set_error_if_cancelled();
         this._process = null;
-        const status = process.get_if_exited() ? process.get_exit_status() : 'a signal';
-        console.log(`vizozuri: the monitor of ${choice.address} ended with status ${status}` +
-            `${message ? ` (${message})` : ''}; starting again in ${RESTART_SECONDS} s`);
-        this._show(ENDED, `The monitor ended${message ? `: ${message}` : ''}.\nTrying again in ${RESTART_SECONDS} s.`);
+        const how = process.get_if_exited() ? `with status ${process.get_exit_status()}`
+            : `by signal ${process.get_term_sig()}`;
+        this._ended(choice.address, `ended ${how}${message ? ` (${message})` : ''}`);
+    }
+
+    // The monitor has ended, or could not start: say so, and try again after a while.
+    _ended(address, what) {
+        console.log(`vizozuri: the monitor of ${address} ${what}; starting again in ${RESTART_SECONDS} s`);
+        this._show(ENDED, `The monitor ${what}.\nTrying again in ${RESTART_SECONDS} s.`);
         this._restartTimer = GLib.timeout_add_seconds(GLib.PRIORITY_DEFAULT, RESTART_SECONDS, () => {
             this._restartTimer = 0;
             this._start();

@@ -21,7 +21,7 @@ first="GPU 1250 MHz, R 37%, V 15%" second="GPU 300 MHz, R 12%, V 89%"
 SECONDS=0
 
 # The kept root, made again when the list of packages changes.
-packages=gnome-shell,gjs,dbus,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
+packages=gnome-shell,gjs,dbus,dconf-gsettings-backend,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
 kept=$BUILD_DIR/gnome-shell-root
 if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
   mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
@@ -165,6 +165,16 @@ check "and the top bar shows the dash" wait_until 30 shows_dash
 read -ra command <<<"$advice"
 in_session "${command[@]}"
 check "the command it gives shows that GPU" wait_until 30 runs 4
+
+# The preferences page opens with the address set.
+in_session gnome-extensions prefs "$uuid"
+screen() {
+  in_session gjs /run/test/screenshot.js 0 0 1280 720 /run/test/runtime/screen.png 2>>"$scratch/screenshot.log" &&
+    pngtopnm "$share/runtime/screen.png" | pnmscale 2 | pnmtopng >"$scratch/screen.png" 2>/dev/null &&
+    tesseract "$scratch/screen.png" - 2>/dev/null | tee "$scratch/read"
+}
+prefs_shown() { [[ "$(screen)" == *"PCI address"*"0000:03:00.0"* ]]; }
+check "the preferences page shows the address" wait_until 30 prefs_shown
 
 # Disabling leaves no process of ours behind.
 # ours: a process of the shell's session runs the filter or the monitor.
