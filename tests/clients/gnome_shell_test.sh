@@ -12,7 +12,8 @@
 # for the first run, the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap cpack unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ps
+require_command mmdebstrap cpack unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
+  pnminvert ps
 
 uuid=vizozuri@vizozuri.invalid
 schema=org.gnome.shell.extensions.vizozuri
@@ -80,6 +81,9 @@ if [ -z "\${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
 fi
 echo "\$DBUS_SESSION_BUS_ADDRESS" >"\$XDG_RUNTIME_DIR/bus"
 gsettings set org.gnome.shell enabled-extensions "['$uuid']"
+# What the session manager would tell the bus: services it starts, such as the extensions'
+# preferences, are the shell's clients.
+dbus-update-activation-environment WAYLAND_DISPLAY=wayland-0
 echo \$\$ >"\$XDG_RUNTIME_DIR/shell.pid"
 exec gnome-shell --headless --virtual-monitor 1280x720 --wayland --no-x11
 SCRIPT
@@ -166,15 +170,16 @@ read -ra command <<<"$advice"
 in_session "${command[@]}"
 check "the command it gives shows that GPU" wait_until 30 runs 4
 
-# The preferences page opens with the address set.
+# The preferences page opens with the address set. Its entry, where the window opens at the
+# middle of the screen, in grey and inverted: tesseract misses the selected text otherwise.
 in_session gnome-extensions prefs "$uuid"
-screen() {
-  in_session gjs /run/test/screenshot.js 0 0 1280 720 /run/test/runtime/screen.png 2>>"$scratch/screenshot.log" &&
-    pngtopnm "$share/runtime/screen.png" | pnmscale 2 | pnmtopng >"$scratch/screen.png" 2>/dev/null &&
-    tesseract "$scratch/screen.png" - 2>/dev/null | tee "$scratch/read"
+entry() {
+  in_session gjs /run/test/screenshot.js 400 255 480 65 /run/test/runtime/entry.png 2>>"$scratch/screenshot.log" &&
+    pngtopnm "$share/runtime/entry.png" | pnmscale 2 | ppmtopgm | pnminvert | pnmtopng >"$scratch/entry.png" 2>/dev/null &&
+    tesseract "$scratch/entry.png" - --psm 6 2>/dev/null | tr '\n' ' ' | tee "$scratch/read"
 }
-prefs_shown() { [[ "$(screen)" == *"PCI address"*"0000:03:00.0"* ]]; }
-check "the preferences page shows the address" wait_until 30 prefs_shown
+prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
+check "the preferences page shows the address set" wait_until 30 prefs_shown
 
 # Disabling leaves no process of ours behind.
 # ours: a process of the shell's session runs the filter or the monitor.
