@@ -7,8 +7,9 @@
 # the system bus), with the extension as the package installs it. The monitor runs on the
 # simulated GPU with a workload that changes once and then ends. A gjs script that owns
 # org.gnome.Screenshot (the shell lets only such names take screenshots) shoots the top bar,
-# and tesseract reads the label in it. The picture is kept as BUILD_DIR/gnome.png (./dev
-# picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and,
+# and tesseract reads the label in it; the preferences page is opened and its entry read the
+# same way, and the extension's plain functions run under gjs first. The picture is kept as
+# BUILD_DIR/gnome.png (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and,
 # for the first run, the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
@@ -33,6 +34,7 @@ if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
   echo "$packages" >"$kept.new/packages"
   mv "$kept.new" "$kept"
   echo "Debian 13 root made in ${SECONDS} s"
+  SECONDS=0
 fi
 
 (cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/package" >/dev/null 2>&1)
@@ -92,6 +94,7 @@ chmod 755 "$share/start-shell"
 # The namespace lives as long as its holder: the overlay, the system's file systems, the
 # fixture PMU directory with one xe PMU, the shared directory and the build.
 pmus=/sys/bus/event_source/devices
+# shellcheck disable=SC2016 # expanded by the namespace's own shell
 setsid unshare --mount bash -c '
   set -e
   merged=$1 scratch=$2 share=$3 pmus=$4
@@ -158,17 +161,23 @@ runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar label 0000:03:00.0" 
 check "a new run starts" wait_until 30 runs 2
 check "and shows the figures again" wait_until 30 shows "$first"
 
+# An address set wins, here one without a PMU: the monitor's own message says so.
+schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
+in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
+check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar label 0000:04:00.0"
+check "and the monitor's message says why it ended" wait_until 30 logged \
+  "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
+
 # Two xe GPUs and no address set: the extension says what to set, and that command works.
-in_session gsettings --schemadir "/usr/share/gnome-shell/extensions/$uuid/schemas" set "$schema" address 0000:03:00.0
-check "an address set is the one shown" wait_until 30 runs 3
 inside mkdir "$pmus/xe_0000_04_00.0"
-in_session gsettings --schemadir "/usr/share/gnome-shell/extensions/$uuid/schemas" reset "$schema" address
-advice="gsettings --schemadir /usr/share/gnome-shell/extensions/$uuid/schemas set $schema address 0000:03:00.0"
+in_session gsettings --schemadir "$schemas" reset "$schema" address
+advice="gsettings --schemadir $schemas set $schema address 0000:03:00.0"
 check "with two xe GPUs and none set, the log says what to set" wait_until 30 logged "$advice"
 check "and the top bar shows the dash" wait_until 30 shows_dash
 read -ra command <<<"$advice"
 in_session "${command[@]}"
-check "the command it gives shows that GPU" wait_until 30 runs 4
+check "the command it gives shows that GPU" wait_until 30 runs 3
+check "and its figures" wait_until 30 shows "$first"
 
 # The preferences page opens with the address set. Its entry, where the window opens at the
 # middle of the screen, in grey and inverted: tesseract misses the selected text otherwise.
