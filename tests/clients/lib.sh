@@ -126,14 +126,15 @@ free_port() {
   done
 }
 
-# bar_commands DIR: what a bar's module runs, for a PATH that starts with DIR: the filter as
-# shipped, and ViZozuri on the simulated GPU with a steady workload (its lines read
-# |Frequency|1250|Render|37|Video|15). Needs SOURCE_DIR, VIZOZURI and SIMULATED_PMU.
+# bar_commands DIR [SCENARIO]: what a bar's module runs, for a PATH that starts with DIR: the
+# filter as shipped, and ViZozuri on the simulated GPU with the scenario's workload, by default
+# a steady one (its lines read |Frequency|1250|Render|37|Video|15). Needs SOURCE_DIR, VIZOZURI
+# and SIMULATED_PMU.
 bar_commands() {
   cat >"$1/ViZozuri" <<WRAPPER
 #!/bin/sh
 exec "$tools/run-simulated" "$VIZOZURI" "$SIMULATED_PMU" \
-  "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "\$@"
+  "$SOURCE_DIR/tests/simulated_pmu/${2:-constant}.scenario" "\$@"
 WRAPPER
   chmod 755 "$1/ViZozuri"
   ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$1/vizozuri-statusbar"

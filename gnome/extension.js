@@ -1,0 +1,192 @@
+// ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar label ADDRESS`, so
+// that every bar shows the same label, shows each line it writes, and names each figure and
+// the GPU's address in the menu. When the monitor ends the label shows a dash, and a new run
+// starts 10 s later, as the waybar module does.
+import Clutter from 'gi://Clutter';
+import Gio from 'gi://Gio';
+import GLib from 'gi://GLib';
+import St from 'gi://St';
+
+import {Extension} from 'resource:///org/gnome/shell/extensions/extension.js';
+import * as Main from 'resource:///org/gnome/shell/ui/main.js';
+import * as PanelMenu from 'resource:///org/gnome/shell/ui/panelMenu.js';
+import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
+
+import {PMU_DIRECTORY, chooseAddress, menuFigures} from './choice.js';
+
+Gio._promisify(Gio.File.prototype, 'enumerate_children_async');
+Gio._promisify(Gio.FileEnumerator.prototype, 'next_files_async');
+Gio._promisify(Gio.DataInputStream.prototype, 'read_line_async');
+Gio._promisify(Gio.Subprocess.prototype, 'wait_async');
+
+const RESTART_SECONDS = 10;
+const ENDED = 'GPU \u2013';
+
+async function pmuNames(cancellable) {
+    const directory = Gio.File.new_for_path(PMU_DIRECTORY);
+    const children = await directory.enumerate_children_async('standard::name',
+        Gio.FileQueryInfoFlags.NOFOLLOW_SYMLINKS, GLib.PRIORITY_DEFAULT, cancellable);
+    const names = [];
+    for (;;) {
+        const infos = await children.next_files_async(64, GLib.PRIORITY_DEFAULT, cancellable);
+        if (infos.length === 0)
+            return names;
+        names.push(...infos.map(info => info.get_name()));
+    }
+}
+
+// readLines STREAM CANCELLABLE EACH: calls EACH with every line until the end of the stream.
+async function readLines(stream, cancellable, each) {
+    const lines = new Gio.DataInputStream({base_stream: stream, close_base_stream: true});
+    const decoder = new TextDecoder();
+    try {
+        for (;;) {
+            const [line] = await lines.read_line_async(GLib.PRIORITY_DEFAULT, cancellable);
+            if (line === null)
+                return;
+            // A line read just before we stopped is not shown.
+            cancellable.set_error_if_cancelled();
+            each(decoder.decode(line));
+        }
+    } finally {
+        // Closing our end is what ends the filter and the monitor behind it, when we stop.
+        lines.close(null);
+    }
+}
+
+function isCancelled(error) {
+    return error instanceof GLib.Error && error.matches(Gio.IOErrorEnum, Gio.IOErrorEnum.CANCELLED);
+}
+
+export default class VizozuriExtension extends Extension {
+    enable() {
+        this._settings = this.getSettings();
+        this._button = new PanelMenu.Button(0.5, this.metadata.name);
+        this._label = new St.Label({text: 'GPU', y_align: Clutter.ActorAlign.CENTER});
+        this._button.add_child(this._label);
+        const menu = this._button.menu;
+        this._figureItems = menuFigures('').map(() => {
+            const item = new PopupMenu.PopupMenuItem('', {reactive: false});
+            menu.addMenuItem(item);
+            return item;
+        });
+        this._state = new PopupMenu.PopupMenuItem('', {reactive: false});
+        menu.addMenuItem(this._state);
+        menu.addMenuItem(new PopupMenu.PopupSeparatorMenuItem());
+        this._where = new PopupMenu.PopupMenuItem('', {reactive: false});
+        menu.addMenuItem(this._where);
+        menu.addAction('Preferences', () => this.openPreferences());
+        Main.panel.addToStatusArea(this.uuid, this._button);
+        this._addressChanged = this._settings.connect('changed::address', () => this._restart());
+        this._start();
+    }
+
+    disable() {
+        this._stop();
+        this._settings.disconnect(this._addressChanged);
+        this._button.destroy();
+        this._settings = this._button = this._label = this._figureItems = null;
+        this._state = this._where = null;
+    }
+
+    _setCommand() {
+        const schemas = this.dir.get_child('schemas').get_path();
+        return `gsettings --schemadir ${schemas} set ${this.metadata['settings-schema']} address`;
+    }
+
+    _show(label, state) {
+        this._label.text = label;
+        menuFigures(label).forEach((text, i) => {
+            const item = this._figureItems[i];
+            item.visible = text !== null;
+            if (text !== null)
+                item.label.text = text;
+        });
+        if (state !== undefined)
+            this._state.label.text = state;
+        this._state.visible = this._state.label.text !== '';
+    }
+
+    _start() {
+        const cancellable = new Gio.Cancellable();
+        this._cancellable = cancellable;
+        this._run(cancellable).catch(error => {
+            if (!isCancelled(error))
+                logError(error, 'vizozuri');
+        });
+    }
+
+    _stop() {
+        if (this._restartTimer) {
+            GLib.Source.remove(this._restartTimer);
+            this._restartTimer = 0;
+        }
+        this._cancellable?.cancel();
+        this._cancellable = null;
+        // The filter's shell ends at once; the monitor when its next line finds the pipe closed.
+        this._process?.send_signal(15);
+        this._process = null;
+    }
+
+    _restart() {
+        this._stop();
+        this._start();
+    }
+
+    // One run: choose the GPU, run the filter, show its lines, and when it ends say so and
+    // start again after a while.
+    async _run(cancellable) {
+        this._show('GPU', 'Waiting for the GPU\u2019s figures');
+        const names = await pmuNames(cancellable);
+        cancellable.set_error_if_cancelled();
+        const choice = chooseAddress(this._settings.get_string('address'), names, this._setCommand());
+        if (choice.problem) {
+            console.log(`vizozuri: no GPU to show. ${choice.problem}`);
+            this._where.label.text = 'No GPU chosen';
+            this._show(ENDED, choice.problem);
+            return;
+        }
+        this._where.label.text = `GPU at ${choice.address}${choice.chosen ? ' (the only xe GPU)' : ''}`;
+        const argv = ['vizozuri-statusbar', 'label', choice.address];
+        let process;
+        try {
+            process = Gio.Subprocess.new(argv,
+                Gio.SubprocessFlags.STDOUT_PIPE | Gio.SubprocessFlags.STDERR_PIPE);
+        } catch (error) {
+            this._ended(choice.address, `could not start: ${error.message}`);
+            return;
+        }
+        this._process = process;
+        console.log(`vizozuri: running ${argv.join(' ')} (process ${process.get_identifier()})`);
+        let first = true, message = '';
+        await Promise.all([
+            readLines(process.get_stdout_pipe(), cancellable, line => {
+                if (first && line !== 'GPU') {
+                    console.log(`vizozuri: ${choice.address} shows ${line}`);
+                    first = false;
+                }
+                this._show(line, '');
+            }),
+            readLines(process.get_stderr_pipe(), cancellable, line => {
+                message = line;
+            }),
+        ]);
+        await process.wait_async(cancellable);
+        cancellable.set_error_if_cancelled();
+        this._process = null;
+        const how = process.get_if_exited() ? `with status ${process.get_exit_status()}`
+            : `by signal ${process.get_term_sig()}`;
+        this._ended(choice.address, `ended ${how}${message ? ` (${message})` : ''}`);
+    }
+
+    // The monitor has ended, or could not start: say so, and try again after a while.
+    _ended(address, what) {
+        console.log(`vizozuri: the monitor of ${address} ${what}; starting again in ${RESTART_SECONDS} s`);
+        this._show(ENDED, `The monitor ${what}.\nTrying again in ${RESTART_SECONDS} s.`);
+        this._restartTimer = GLib.timeout_add_seconds(GLib.PRIORITY_DEFAULT, RESTART_SECONDS, () => {
+            this._restartTimer = 0;
+            this._start();
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+}

@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The GNOME Shell extension in a real GNOME Shell 48, headless, without a GPU or a display.
+# A Debian 13 root made with mmdebstrap from Debian's packages (kept in BUILD_DIR for the next
+# run) gets the project's .deb on an overlay, so the kept root never changes, and is entered
+# with chroot in a private mount namespace whose PMU directory is a fixture. The shell runs
+# there as an unprivileged user, inside two nested D-Bus sessions (the outer one stands in for
+# the system bus), with the extension as the package installs it. The monitor runs on the
+# simulated GPU with a workload that changes once and then ends. A gjs script that owns
+# org.gnome.Screenshot (the shell lets only such names take screenshots) shoots the top bar,
+# and tesseract reads the label in it; the preferences page is opened and its entry read the
+# same way, and the extension's plain functions run under gjs first. The picture is kept as
+# BUILD_DIR/gnome.png (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and,
+# for the first run, the network to Debian's archive.
+source "$(dirname "$0")/lib.sh"
+require_root
+require_command mmdebstrap cpack unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
+  pnminvert ps
+
+uuid=vizozuri@vizozuri.invalid
+schema=org.gnome.shell.extensions.vizozuri
+user=65534 # nobody
+first="GPU 1250 MHz, R 37%, V 15%" second="GPU 300 MHz, R 12%, V 89%"
+SECONDS=0
+
+# The kept root, made again when the list of packages changes.
+packages=gnome-shell,gjs,dbus,dconf-gsettings-backend,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
+kept=$BUILD_DIR/gnome-shell-root
+if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
+  mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
+  rm -rf "$kept" "$kept.new"
+  mmdebstrap --quiet --variant=minbase --aptopt='APT::Install-Recommends "false"' \
+    --include="$packages" trixie "$kept.new" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
+    { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
+  echo "$packages" >"$kept.new/packages"
+  mv "$kept.new" "$kept"
+  echo "Debian 13 root made in ${SECONDS} s"
+  SECONDS=0
+fi
+
+(cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/package" >/dev/null 2>&1)
+package=$(ls "$scratch"/package/vizozuri_*.deb)
+
+# /run/test inside is $share here: the user's home and runtime directory, the commands the
+# extension runs, and the screenshots.
+share=$scratch/share merged=$scratch/merged
+mkdir -p "$share"/{bin,home,runtime} "$scratch"/{upper,work,merged}
+chmod 755 "$scratch" "$share"
+chown "$user:$user" "$share"/{home,runtime}
+chmod 700 "$share/runtime"
+bar_commands "$share/bin" changing
+cp "$package" "$share/"
+cat >"$share/screenshot.js" <<'SCRIPT'
+// screenshot.js X Y WIDTH HEIGHT FILE: the shell's picture of that area, in FILE. The shell
+// learns of our name asynchronously, so a call denied at first is made again.
+const {Gio, GLib} = imports.gi;
+const bus = Gio.DBus.session;
+const call = (name, path, method, parameters) => bus.call_sync(name, path, name, method,
+    parameters, null, Gio.DBusCallFlags.NONE, 10000, null);
+call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'RequestName',
+    new GLib.Variant('(su)', ['org.gnome.Screenshot', 4]));
+const [x, y, width, height] = ARGV.slice(0, 4).map(Number);
+for (let attempt = 1; ; attempt++) {
+    try {
+        const [taken] = call('org.gnome.Shell.Screenshot', '/org/gnome/Shell/Screenshot',
+            'ScreenshotArea', new GLib.Variant('(iiiibs)', [x, y, width, height, false, ARGV[4]]))
+            .deep_unpack();
+        imports.system.exit(taken ? 0 : 1);
+    } catch (error) {
+        if (attempt === 20 || !error.matches(Gio.DBusError, Gio.DBusError.ACCESS_DENIED)) {
+            printerr(error.message);
+            imports.system.exit(1);
+        }
+        GLib.usleep(100000);
+    }
+}
+SCRIPT
+# Started in the outer session, it starts the inner one, whose bus is the session's.
+cat >"$share/start-shell" <<SCRIPT
+#!/bin/sh
+set -e
+if [ -z "\${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
+  DBUS_SYSTEM_BUS_ADDRESS=\$DBUS_SESSION_BUS_ADDRESS exec dbus-run-session -- "\$0"
+fi
+echo "\$DBUS_SESSION_BUS_ADDRESS" >"\$XDG_RUNTIME_DIR/bus"
+gsettings set org.gnome.shell enabled-extensions "['$uuid']"
+# What the session manager would tell the bus: services it starts, such as the extensions'
+# preferences, are the shell's clients.
+dbus-update-activation-environment WAYLAND_DISPLAY=wayland-0
+echo \$\$ >"\$XDG_RUNTIME_DIR/shell.pid"
+exec gnome-shell --headless --virtual-monitor 1280x720 --wayland --no-x11
+SCRIPT
+chmod 755 "$share/start-shell"
+
+# The namespace lives as long as its holder: the overlay, the system's file systems, the
+# fixture PMU directory with one xe PMU, the shared directory and the build.
+pmus=/sys/bus/event_source/devices
+# shellcheck disable=SC2016 # expanded by the namespace's own shell
+setsid unshare --mount bash -c '
+  set -e
+  merged=$1 scratch=$2 share=$3 pmus=$4
+  mount --make-rprivate /
+  mount -t overlay vizozuri -o "lowerdir=$5,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
+  mount -t proc proc "$merged/proc"
+  mount --rbind /dev "$merged/dev"
+  mount --rbind /sys "$merged/sys"
+  mount -t tmpfs -o mode=0755 fixture "$merged$pmus"
+  mkdir "$merged$pmus/xe_0000_03_00.0" && echo 17 >"$merged$pmus/xe_0000_03_00.0/type"
+  mkdir -p "$merged/run/test" "$merged$6" "$merged$7"
+  mount --bind "$share" "$merged/run/test"
+  mount --bind "$6" "$merged$6"
+  [ "$7" = "$6" ] || mount --bind "$7" "$merged$7"
+  touch "$share/ready"
+  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$pmus" "$kept" "$BUILD_DIR" \
+  "$SOURCE_DIR" &
+holder=$!
+started_by "$holder"
+wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
+inside() { nsenter --target "$holder" --mount chroot "$merged" "$@"; }
+as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME=/run/test/home
+  XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin)
+inside dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; exit 1; }
+echo "prepared in ${SECONDS} s"
+
+# The extension's decisions from plain data, in gjs alone.
+cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
+said=$(inside "${as_user[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
+  failures=$((failures + 1))
+echo "$said"
+
+SECONDS=0
+setsid nsenter --target "$holder" --mount chroot "$merged" "${as_user[@]}" \
+  dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
+session=$!
+started_by "$session"
+wait_until 30 test -s "$share/runtime/shell.pid" || { echo "FAIL: the shell did not start"; cat "$scratch/shell.log"; exit 1; }
+shell=$(cat "$share/runtime/shell.pid")
+in_session() { inside "${as_user[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
+logged() { grep -qF -- "$1" "$scratch/shell.log"; }
+check "the extension starts the monitor of the only xe GPU" \
+  wait_until 60 logged "vizozuri: running vizozuri-statusbar label 0000:03:00.0"
+echo "shell start to extension active: ${SECONDS} s"
+
+# The top bar's right quarter, where the indicators sit, three times as large for tesseract.
+bar() {
+  rm -f "$share/runtime/bar.png"
+  in_session gjs /run/test/screenshot.js 960 0 320 32 /run/test/runtime/bar.png 2>>"$scratch/screenshot.log" &&
+    pngtopnm "$share/runtime/bar.png" | pnmscale 3 | pnmtopng >"$scratch/large.png" 2>/dev/null &&
+    tesseract "$scratch/large.png" - --psm 7 2>/dev/null | tee "$scratch/read"
+}
+shows() { [[ "$(bar)" == *"$1"* ]]; }
+# The dash may come out as a hyphen, with or without the space before it.
+shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
+check "the top bar shows \"$first\"" wait_until 30 shows "$first"
+[ -f "$share/runtime/bar.png" ] && cp "$share/runtime/bar.png" "$BUILD_DIR/gnome.png"
+check "the extension logs the same figures" logged "vizozuri: 0000:03:00.0 shows $first"
+check "then \"$second\"" wait_until 30 shows "$second"
+check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash
+check "and the log says why" logged "vizozuri: the monitor of 0000:03:00.0 ended with status 5 (Error reading events)"
+runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar label 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
+check "a new run starts" wait_until 30 runs 2
+check "and shows the figures again" wait_until 30 shows "$first"
+
+# An address set wins, here one without a PMU: the monitor's own message says so.
+schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
+in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
+check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar label 0000:04:00.0"
+check "and the monitor's message says why it ended" wait_until 30 logged \
+  "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
+
+# Two xe GPUs and no address set: the extension says what to set, and that command works.
+inside mkdir "$pmus/xe_0000_04_00.0"
+in_session gsettings --schemadir "$schemas" reset "$schema" address
+advice="gsettings --schemadir $schemas set $schema address 0000:03:00.0"
+check "with two xe GPUs and none set, the log says what to set" wait_until 30 logged "$advice"
+check "and the top bar shows the dash" wait_until 30 shows_dash
+read -ra command <<<"$advice"
+in_session "${command[@]}"
+check "the command it gives shows that GPU" wait_until 30 runs 3
+check "and its figures" wait_until 30 shows "$first"
+
+# The preferences page opens with the address set. Its entry, where the window opens at the
+# middle of the screen, in grey and inverted: tesseract misses the selected text otherwise.
+in_session gnome-extensions prefs "$uuid"
+entry() {
+  in_session gjs /run/test/screenshot.js 400 255 480 65 /run/test/runtime/entry.png 2>>"$scratch/screenshot.log" &&
+    pngtopnm "$share/runtime/entry.png" | pnmscale 2 | ppmtopgm | pnminvert | pnmtopng >"$scratch/entry.png" 2>/dev/null &&
+    tesseract "$scratch/entry.png" - --psm 6 2>/dev/null | tr '\n' ' ' | tee "$scratch/read"
+}
+prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
+check "the preferences page shows the address set" wait_until 30 prefs_shown
+
+# Disabling leaves no process of ours behind.
+# ours: a process of the shell's session runs the filter or the monitor.
+ours() {
+  local pid
+  for pid in $(members "$session"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'vizozuri-statusbar|ViZozuri' && return 0
+  done
+  return 1
+}
+check "the monitor runs before the extension is disabled" ours
+in_session gnome-extensions disable "$uuid"
+gone() { ! ours; }
+check "disabling it ends the filter and the monitor" wait_until 10 gone
+
+kill -TERM "$shell"
+wait "$session" && status=0 || status=$?
+echo "the shell ended with status $status"
+check "the shell ends (139: it crashes on SIGTERM with or without an extension)" \
+  test "$status" -eq 0 -o "$status" -eq 139
+expect_eq "the picture in doc/ shows the same label" \
+  "$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | tesseract - - --psm 7 2>/dev/null | grep -oF "$first")" "$first"
+echo "the shell ran for ${SECONDS} s"
+[ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; echo "last read: $(cat "$scratch/read")"; }
+finish
