@@ -6,7 +6,8 @@
 # so the real perf_event_open runs under the unit's user, capability and system-call
 # filter. Then it is attacked: its identity tries other collectors' files, and the owner of
 # node_exporter's parent directory swaps that directory for links while the service starts
-# again and again. Last, purge. Needs root, BUILD_DIR and the network to Debian's archive.
+# again and again. Last, purge. Needs root, BUILD_DIR, SIMULATED_PMU and the network to
+# Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap systemd-nspawn nsenter cpack
@@ -24,6 +25,13 @@ mmdebstrap --quiet --variant=minbase \
   bookworm "$root" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
 echo "root made in ${SECONDS} s"
+# The simulated GPU for the one instance that sees its departure.
+mkdir "$root/opt/simulated"
+cp "$SIMULATED_PMU" "$root/opt/simulated/"
+printf 'real-sleep\nengines 0 0 1\nread\nread\nread stop\n' >"$root/opt/simulated/departing.scenario"
+mkdir "$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d"
+printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENARIO=/opt/simulated/departing.scenario\n' \
+  "$(basename "$SIMULATED_PMU")" >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf"
 
 # perf_event_open is outside nspawn's own system-call allow list, and CAP_PERFMON outside its
 # capability set; both are added for the container, which the unit then narrows again.
@@ -45,7 +53,7 @@ echo "booted in ${SECONDS} s"
 # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
 # type the kernel does not know.
 inside bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
-  xe_0000_03_00.0=1 xe_0000_04_00.0=4242 <"$pmu_fixture"
+  xe_0000_03_00.0=1 xe_0000_04_00.0=4242 xe_0000_05_00.0=17 <"$pmu_fixture"
 
 unit=vizozuri-prometheus@0000:03:00.0.service
 file=/var/lib/prometheus/node-exporter/vizozuri_0000_03_00.0.prom
@@ -110,6 +118,19 @@ inside systemctl start vizozuri-prometheus@0000:04:00.0.service || true
 failed() { [ "$(inside systemctl show --property=ExecMainStatus --value vizozuri-prometheus@0000:04:00.0.service)" = 255 ]; }
 check "the monitor's status 255 is the service's" wait_until 30 failed
 inside systemctl stop vizozuri-prometheus@0000:04:00.0.service || true
+# And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
+# PMU directory goes.
+departing=vizozuri-prometheus@0000:05:00.0.service
+inside systemctl start "$departing"
+hasItsFigures() { inside grep -q '^vizozuri_gpu_engine_busy_ratio' "$textfiles/vizozuri_0000_05_00.0.prom" 2>/dev/null; }
+check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
+inside rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
+departed() { [ "$(inside systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
+check "the monitor's status 19 is the service's" wait_until 30 departed
+gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
+check "and its figures go" wait_until 30 gone
+inside systemctl stop "$departing" || true
+inside rm -r "/etc/systemd/system/$departing.d"
 
 echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
 # Root's files that a step following those links would change: a file and a directory.
