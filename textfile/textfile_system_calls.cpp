@@ -101,13 +101,13 @@ int replaceFile(int directoryFd, const std::string& name, const std::string& tem
     if (fd < 0)
         return -1;
     const bool written = writeAll(fd, text) == 0;
-    const int writeError = errno;
+    const int writeFailure = errno;
     const bool closed = ::close(fd) == 0;
     const int closeError = errno;
     if (written && closed &&
         ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) == 0)
         return 0;
-    const int error = !written ? writeError : !closed ? closeError : errno;
+    const int error = !written ? writeFailure : !closed ? closeError : errno;
     ::unlinkat(directoryFd, temporary.c_str(), 0);
     return failWith(error);
 }
@@ -134,10 +134,10 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
         return -1;
     // Every signal whose default action ends the process, but SIGKILL (which cannot be
     // caught) and SIGPIPE; the handler blocks them all while it runs.
-    std::array<int, 21> terminating{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
-                                    SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,
-                                    SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-                                    SIGIO,   SIGPWR,    SIGSYS};
+    const std::array<int, 21> terminating{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
+                                          SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
+                                          SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+                                          SIGIO,   SIGPWR,    SIGSYS};
     struct sigaction action {};
     action.sa_handler = removeNamesAndExit;
     sigemptyset(&action.sa_mask);

@@ -115,8 +115,9 @@ int main(int argc, char** argv)
     textfile.directoryFd = openDirectory(textfile.directory);
     if (textfile.directoryFd < 0 || takeLock(textfile.directoryFd, textfile.lock) < 0) {
         if (errno == EWOULDBLOCK) {
-            writeError("vizozuri-textfile: " + std::string(pciAddress) + " is already exported in " +
-                       quotedLine(textfile.directory) + " by another vizozuri-textfile\n");
+            writeError("vizozuri-textfile: " + std::string(pciAddress) +
+                       " is already exported in " + quotedLine(textfile.directory) +
+                       " by another vizozuri-textfile\n");
             return failed;
         }
         writeError("vizozuri-textfile: cannot write in " + quotedLine(textfile.directory) + ": " +

@@ -133,10 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"", false}, {"|Video|15", false}, {"|Render|1", false}},
                      "|Fre"},
         AssemblyCase{"ExactlyTheLimit", {longest + "\n"}, {{longest, false}}, ""},
-        AssemblyCase{"OneByteOver", {longest, "y\n|Video|2\n"},
-                     {{longest, true}, {"|Video|2", false}}, ""},
-        AssemblyCase{"LastLineWithoutNewline", {"|Render|37\n|Video|15"},
-                     {{"|Render|37", false}}, "|Video|15"},
+        AssemblyCase{"OneByteOver",
+                     {longest, "y\n|Video|2\n"},
+                     {{longest, true}, {"|Video|2", false}},
+                     ""},
+        AssemblyCase{"LastLineWithoutNewline",
+                     {"|Render|37\n|Video|15"},
+                     {{"|Render|37", false}},
+                     "|Video|15"},
         AssemblyCase{"CarriageReturnIsKept", {"|Video|5\r\n"}, {{"|Video|5\r", false}}, ""}),
     [](const auto& row) { return row.param.name; });
 
