@@ -105,10 +105,11 @@ wait_until() {
 }
 
 # debian_mirror: the Debian archive that apt uses here, wherever its sources are kept (a
-# .sources file of any name, sources.list, a .list file); says so and fails when there is none.
+# .sources file of any name, sources.list, a .list file), whether or not its package lists have
+# been fetched; says so and fails when there is none.
 debian_mirror() {
   local mirror
-  mirror=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
+  mirror=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
     awk '$1 == "deb" && $2 !~ /-/ { print $3; exit }')
   if [ -z "$mirror" ]; then
     echo "no Debian mirror found in apt's sources (apt-get indextargets lists none)" >&2

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# tools/install-packages on a machine that runs systemd: a minimal Debian root made with
+# mmdebstrap, where cron runs, enabled, as its user left it, and the packages of
+# prometheus-node-exporter and anacron are downloaded but not installed, booted with
+# systemd-nspawn on a private network. Installed by the tool, no service runs, none is
+# enabled, nothing listens, cron runs on as it did, and nothing of the tool's is left; a
+# policy-rc.d already there stays as it was, and one that lets services start makes the tool
+# refuse. Needs root, SOURCE_DIR and the network to Debian's archive.
+source "$(dirname "$0")/lib.sh"
+require_root
+require_command mmdebstrap systemd-nspawn nsenter
+mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
+
+root=$scratch/root
+SECONDS=0
+# shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
+mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,cron --skip=cleanup/apt \
+  --customize-hook='chroot "$1" apt-get install --download-only -y -qq --no-install-recommends \
+    prometheus-node-exporter anacron >/dev/null' \
+  --customize-hook="copy-in $SOURCE_DIR/tools/install-packages /usr/local/sbin" \
+  bookworm "$root" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
+  { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
+echo "root made in ${SECONDS} s"
+
+setsid systemd-nspawn --quiet --directory="$root" --boot --private-network --register=no \
+  --keep-unit --console=passive >"$scratch/nspawn.log" 2>&1 </dev/null &
+nspawn=$!
+started_by "$nspawn"
+leaderOf() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
+hasLeader() { [ -n "$(leaderOf)" ]; }
+wait_until 30 hasLeader || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
+leader=$(leaderOf)
+inside() { nsenter --target "$leader" --all "$@"; }
+booted() { [[ "$(inside systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+check "the container boots" wait_until 60 booted
+
+enabled() { inside systemctl list-unit-files --no-legend --state=enabled | awk '{ print $1 }'; }
+running() { inside systemctl list-units --no-legend --state=active --type=service,socket,timer |
+  awk '{ print $1 }'; }
+cronPid() { inside systemctl show --property=MainPID --value cron.service; }
+before_enabled=$(enabled) before_running=$(running) cron=$(cronPid)
+check "cron runs, enabled" test "$(inside systemctl is-enabled cron.service)" = enabled -a "$cron" -gt 0
+# shellcheck disable=SC2016 # dpkg-query's field
+installed() { inside dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+policy=/usr/sbin/policy-rc.d
+install_packages() { inside /usr/local/sbin/install-packages "$@" >>"$scratch/install.log" 2>&1; }
+
+# The tool's own files: none may be left.
+ours() { inside grep -rlF "ViZozuri's tools/install-packages" /usr/sbin /etc/systemd 2>/dev/null; }
+# listening PORT: a TCP socket listens on PORT, on any address.
+listening() {
+  inside cat /proc/net/tcp /proc/net/tcp6 |
+    awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && $2 ~ ":" port "$" { found = 1 } END { exit !found }'
+}
+
+# A policy-rc.d of the user's that lets services start: the tool refuses, and leaves it.
+printf '#!/bin/sh\nexit 0\n' >"$root$policy"
+chmod 755 "$root$policy"
+status=0
+install_packages prometheus-node-exporter || status=$?
+check "a policy-rc.d that allows starts: the tool refuses" test "$status" -ne 0
+expect_eq "and says why" "$(tail -n 1 "$scratch/install.log")" \
+  "install-packages: $policy is there and allows services to start; not installing prometheus-node-exporter"
+check "and installs nothing" eval '! installed prometheus-node-exporter'
+expect_eq "and leaves that policy-rc.d as it was" "$(cat "$root$policy")" "$(printf '#!/bin/sh\nexit 0')"
+
+# A policy-rc.d of the user's that forbids them: the tool uses it, and leaves it.
+printf '#!/bin/sh\n# the user'"'"'s\nexit 101\n' >"$root$policy"
+check "with the user's policy-rc.d that forbids starts, anacron installs" \
+  install_packages anacron
+expect_eq "and that policy-rc.d is left as it was" "$(cat "$root$policy")" \
+  "$(printf '#!/bin/sh\n# the user'"'"'s\nexit 101')"
+rm "$root$policy"
+
+check "with none, node_exporter installs" install_packages prometheus-node-exporter
+check "both installed" eval 'installed anacron && installed prometheus-node-exporter'
+for unit in prometheus-node-exporter.service anacron.service anacron.timer; do
+  expect_eq "$unit is not enabled" "$(inside systemctl is-enabled "$unit")" disabled
+  expect_eq "$unit is not running" "$(inside systemctl is-active "$unit")" inactive
+done
+check "nothing listens on node_exporter's port 9100" eval '! listening 9100'
+expect_eq "the units enabled are those that were" "$(enabled)" "$before_enabled"
+expect_eq "the units running are those that were" "$(running)" "$before_running"
+expect_eq "cron runs on, the same process" "$(cronPid)" "$cron"
+expect_eq "nothing of the tool's is left" "$(ours)" ""
+check "no policy-rc.d is left" inside test ! -e "$policy"
+
+[ "$failures" -eq 0 ] || tail -n 30 "$scratch/install.log"
+kill -TERM "$nspawn"
+stopped() { ! kill -0 "$nspawn" 2>/dev/null; }
+check "the container shuts down" wait_until 60 stopped
+finish
