@@ -9,7 +9,7 @@ require_root
 require_command unshare ps
 mkdir "$scratch/bin"
 bar_commands "$scratch/bin"
-in_session=("$(dirname "$0")/with-pmu-directories" xe_0000_03_00.0 env PATH="$scratch/bin:/usr/bin:/bin")
+in_session=("$pmu_fixture" "$simulated_gpu" -- env PATH="$scratch/bin:/usr/bin:/bin")
 
 # A bar that reads two labels and goes.
 status=0
