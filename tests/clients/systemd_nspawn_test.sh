@@ -28,7 +28,7 @@ echo "root made in ${SECONDS} s"
 # The simulated GPU for the one instance that sees its departure.
 mkdir "$root/opt/simulated"
 cp "$SIMULATED_PMU" "$root/opt/simulated/"
-printf 'real-sleep\nengines 0 0 1\nread\nread\nread stop\n' >"$root/opt/simulated/departing.scenario"
+printf 'real-sleep\nengines 0 0 1\nread 0x2+=37 0x3+=100\nrepeat 8\nread stop\n' >"$root/opt/simulated/departing.scenario"
 mkdir "$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d"
 printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENARIO=/opt/simulated/departing.scenario\n' \
   "$(basename "$SIMULATED_PMU")" >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf"
@@ -36,18 +36,7 @@ printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENAR
 # perf_event_open is outside nspawn's own system-call allow list, and CAP_PERFMON outside its
 # capability set; both are added for the container, which the unit then narrows again.
 SECONDS=0
-setsid systemd-nspawn --quiet --directory="$root" --boot --private-network --register=no \
-  --keep-unit --console=passive --capability=CAP_PERFMON --system-call-filter=perf_event_open \
-  >"$scratch/nspawn.log" 2>&1 </dev/null &
-nspawn=$!
-started_by "$nspawn"
-leaderOf() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
-hasLeader() { [ -n "$(leaderOf)" ]; }
-wait_until 30 hasLeader || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
-leader=$(leaderOf)
-inside() { nsenter --target "$leader" --all "$@"; }
-booted() { [[ "$(inside systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
-check "the container boots" wait_until 60 booted
+boot_debian "$root" --capability=CAP_PERFMON --system-call-filter=perf_event_open
 echo "booted in ${SECONDS} s"
 
 # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
@@ -140,7 +129,7 @@ inside runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
   ln -s /etc/race-target/secret decoy-file && ln -s /etc/race-target decoy-directory'
 inside touch /tmp/race-start
 stateOfTargets() {
-  inside sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %Y %Z" "$f"
+  inside sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %y %z" "$f"
     getfacl -cp "$f"; getfattr -dh -m - "$f"; done; sha256sum secret'
 }
 before=$(stateOfTargets)
@@ -162,10 +151,13 @@ started_by "$swapper"
 raceLog() {
   inside journalctl --no-pager -o cat -u "$adapterUnit" --since=@"$(inside stat -c %Y /tmp/race-start)"
 }
-# At least 20 starts of the adapter, each tried while the directory may be a link.
+# At least 100 starts of the adapter, each tried while the directory may be a link. When
+# systemd made node-exporter itself writable, about one start in 40 had root's directory
+# mounted in its place, and the adapter wrote its files there.
 restarts=0
-while [ "$(raceLog | grep -c '^Starting ')" -lt 20 ] && [ "$restarts" -lt 200 ]; do
-  inside systemctl reset-failed "$unit" "$adapterUnit" 2>/dev/null || true
+while [ "$(raceLog | grep -c '^Starting ')" -lt 100 ] && [ "$restarts" -lt 1000 ]; do
+  # Every unit's start limit, the pipe's too: it is started with the service each time.
+  inside systemctl reset-failed 2>/dev/null || true
   inside systemctl restart "$unit" 2>/dev/null || true
   restarts=$((restarts + 1))
 done
@@ -174,12 +166,15 @@ wait "$swapper" || true
 swaps=$(inside cat /tmp/race-swaps)
 log=$(raceLog)
 echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by the adapter: $(grep -c 'cannot write in' <<<"$log"), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
-check "the adapter started at least 20 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 20
+check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
 check "the swaps ran" test "${swaps:-0}" -gt 0
 inside systemctl stop "$unit"
 expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
+# The targets are compared above, to the nanosecond: against the reference file's coarser
+# time, the kernel's fine-grained timestamps can make them look newer than it.
 changed=$(inside find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
   ! -path /var/lib/prometheus/node-exporter ! -path /var/lib/prometheus \
+  ! -path '/etc/race-target*' \
   ! -path '/var/lib/prometheus/decoy-*')
 expect_eq "no other file changed" "$changed" ""
 ours=$(inside find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
@@ -199,7 +194,5 @@ expect_eq "and every file of ours but the system user's entry" \
      ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
 check "no process of ours runs" inside sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
 
-kill -TERM "$nspawn"
-stopped() { ! kill -0 "$nspawn" 2>/dev/null; }
-check "the container shuts down" wait_until 60 stopped
+shut_down_debian
 finish
