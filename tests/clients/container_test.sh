@@ -185,8 +185,7 @@ echo "runs of the image took ${SECONDS} s"
 # Prometheus scrapes the two node_exporters that follow: the pod's sidecar, and compose's.
 podPort=$(free_port)
 composePort=$(free_port)
-prometheusPort=$(free_port)
-cat >"$scratch/prometheus.yml" <<CONFIG
+start_prometheus "$(free_port)" <<CONFIG
 global:
   scrape_interval: 1s
 scrape_configs:
@@ -197,15 +196,6 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$composePort"]
 CONFIG
-setsid prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/tsdb" \
-  --web.listen-address="127.0.0.1:$prometheusPort" >"$scratch/prometheus.log" 2>&1 &
-started_by $!
-# query PROMQL: each sample as "name engine_class pci_address job value", sorted.
-query() {
-  curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |
-    jq -r '.data.result[] | [.metric.__name__, (.metric.engine_class // "-"),
-           (.metric.pci_address // "-"), .metric.job, .value[1]] | join(" ")' | sort
-}
 
 # The seccomp profile where podman kube play looks for a Localhost profile.
 mkdir -p "$scratch/kubelet-seccomp/profiles"
@@ -259,7 +249,7 @@ podTemplate "$container/kubernetes/daemonset-sidecar.yaml" "vizozuri-test-$$-sid
   >"$scratch/sidecar.yaml"
 play "$scratch/sidecar.yaml" "vizozuri-test-$$-sidecar"
 sidecarPod=$pod
-podFigures() { query '{__name__=~"vizozuri_.*", job="pod"}'; }
+podFigures() { prometheus_query '{__name__=~"vizozuri_.*", job="pod"}'; }
 expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 pod 0.37
 vizozuri_gpu_engine_busy_ratio video 0000:03:00.0 pod 0.15
 vizozuri_gpu_frequency_hertz - 0000:03:00.0 pod 1250000000"
@@ -284,7 +274,7 @@ for id in $(podman pod ps --quiet --no-trunc --filter "$label"); do pods+=("$id"
 for id in $(podman volume ls --quiet --filter "$label"); do volumes+=("$id"); done
 for id in $(podman network ls --quiet --filter "$label"); do networks+=("$id"); done
 composeFigures() {
-  query '{__name__=~"vizozuri_.*", job="compose"}' | awk '{ print $1, $2, $3, $4, ($5 >= 0 ? "a number" : $5) }'
+  prometheus_query '{__name__=~"vizozuri_.*", job="compose"}' | awk '{ print $1, $2, $3, $4, ($5 >= 0 ? "a number" : $5) }'
 }
 expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 compose a number
 vizozuri_gpu_frequency_hertz - 0000:03:00.0 compose a number"

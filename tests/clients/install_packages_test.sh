@@ -22,17 +22,7 @@ mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,cron --
   { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
 echo "root made in ${SECONDS} s"
 
-setsid systemd-nspawn --quiet --directory="$root" --boot --private-network --register=no \
-  --keep-unit --console=passive >"$scratch/nspawn.log" 2>&1 </dev/null &
-nspawn=$!
-started_by "$nspawn"
-leaderOf() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
-hasLeader() { [ -n "$(leaderOf)" ]; }
-wait_until 30 hasLeader || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
-leader=$(leaderOf)
-inside() { nsenter --target "$leader" --all "$@"; }
-booted() { [[ "$(inside systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
-check "the container boots" wait_until 60 booted
+boot_debian "$root"
 
 enabled() { inside systemctl list-unit-files --no-legend --state=enabled | awk '{ print $1 }'; }
 running() { inside systemctl list-units --no-legend --state=active --type=service,socket,timer |
@@ -86,7 +76,5 @@ expect_eq "nothing of the tool's is left" "$(ours)" ""
 check "no policy-rc.d is left" inside test ! -e "$policy"
 
 [ "$failures" -eq 0 ] || tail -n 30 "$scratch/install.log"
-kill -TERM "$nspawn"
-stopped() { ! kill -0 "$nspawn" 2>/dev/null; }
-check "the container shuts down" wait_until 60 stopped
+shut_down_debian
 finish

@@ -104,6 +104,45 @@ wait_until() {
   done
 }
 
+# boot_debian ROOT NSPAWN_OPTION...: boots the Debian root with systemd-nspawn on a private
+# network, in a session of its own, and waits until its systemd runs; inside COMMAND... then
+# runs in every namespace of the container, and shut_down_debian ends it.
+boot_debian() {
+  setsid systemd-nspawn --quiet --directory="$1" --boot --private-network --register=no \
+    --keep-unit --console=passive "${@:2}" >"$scratch/nspawn.log" 2>&1 </dev/null &
+  nspawn=$!
+  started_by "$nspawn"
+  wait_until 30 containerStarted || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
+  leader=$(containerInit)
+  check "the container boots" wait_until 60 containerBooted
+}
+containerInit() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
+containerStarted() { [ -n "$(containerInit)" ]; }
+containerBooted() { [[ "$(inside systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+containerEnded() { ! kill -0 "$nspawn" 2>/dev/null; }
+inside() { nsenter --target "$leader" --all "$@"; }
+shut_down_debian() {
+  kill -TERM "$nspawn"
+  check "the container shuts down" wait_until 60 containerEnded
+}
+
+# start_prometheus PORT: Prometheus on 127.0.0.1:PORT, its configuration read from standard
+# input (relative paths in it are the scratch directory's), its data in the scratch directory.
+start_prometheus() {
+  prometheusPort=$1
+  cat >"$scratch/prometheus.yml"
+  setsid prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/tsdb" \
+    --web.listen-address="127.0.0.1:$prometheusPort" >"$scratch/prometheus.log" 2>&1 &
+  started_by $!
+}
+
+# prometheus_query PROMQL: each sample as "name engine_class pci_address job value", sorted.
+prometheus_query() {
+  curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |
+    jq -r '.data.result[] | [.metric.__name__, (.metric.engine_class // "-"),
+           (.metric.pci_address // "-"), .metric.job, .value[1]] | join(" ")' | sort
+}
+
 # debian_mirror: the Debian archive that apt uses here, wherever its sources are kept (a
 # .sources file of any name, sources.list, a .list file), whether or not its package lists have
 # been fetched; says so and fails when there is none.

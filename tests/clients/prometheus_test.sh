@@ -13,7 +13,6 @@ dir=$scratch/textfiles
 file=$dir/vizozuri_0000_03_00.0.prom
 mkdir "$dir"
 exporterPort=$(free_port)
-prometheusPort=$(free_port)
 
 setsid prometheus-node-exporter --web.listen-address="127.0.0.1:$exporterPort" \
   --collector.disable-defaults --collector.textfile --collector.textfile.directory="$dir" \
@@ -21,7 +20,7 @@ setsid prometheus-node-exporter --web.listen-address="127.0.0.1:$exporterPort" \
 started_by $!
 
 cp "$SOURCE_DIR/prometheus/vizozuri-alerts.yml" "$scratch/"
-cat >"$scratch/prometheus.yml" <<CONFIG
+start_prometheus "$(free_port)" <<CONFIG
 global:
   scrape_interval: 1s
   evaluation_interval: 1s
@@ -32,9 +31,6 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$exporterPort"]
 CONFIG
-setsid prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/tsdb" \
-  --web.listen-address="127.0.0.1:$prometheusPort" >"$scratch/prometheus.log" 2>&1 &
-started_by $!
 
 mkfifo "$scratch/lines"
 setsid "$SOURCE_DIR/tools/with-pmu-fixture" 17 env LD_PRELOAD="$SIMULATED_PMU" \
@@ -45,13 +41,7 @@ started_by "$monitor"
 setsid "$TEXTFILE_ADAPTER" "$address" "$dir" <"$scratch/lines" 2>"$scratch/adapter.err" &
 started_by $!
 
-# query PROMQL: each sample as "name engine_class pci_address job value", sorted.
-query() {
-  curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |
-    jq -r '.data.result[] | [.metric.__name__, (.metric.engine_class // "-"),
-           (.metric.pci_address // "-"), .metric.job, .value[1]] | join(" ")' | sort
-}
-figures() { query '{__name__=~"vizozuri_.*"}'; }
+figures() { prometheus_query '{__name__=~"vizozuri_.*"}'; }
 expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 node 0.37
 vizozuri_gpu_engine_busy_ratio video 0000:03:00.0 node 0.15
 vizozuri_gpu_frequency_hertz - 0000:03:00.0 node 1250000000"
@@ -59,15 +49,15 @@ showsFigures() { [ "$(figures)" = "$expected" ]; }
 check "Prometheus returns the scenario's figures" wait_until 90 showsFigures
 expect_eq "the figures" "$(figures)" "$expected"
 check "node_exporter reports the file's modification time" \
-  test -n "$(query 'node_textfile_mtime_seconds{file=~"(.*/)?vizozuri_0000_03_00.0.prom"}')"
-expect_eq "no scrape error" "$(query 'node_textfile_scrape_error')" "node_textfile_scrape_error - - node 0"
+  test -n "$(prometheus_query 'node_textfile_mtime_seconds{file=~"(.*/)?vizozuri_0000_03_00.0.prom"}')"
+expect_eq "no scrape error" "$(prometheus_query 'node_textfile_scrape_error')" "node_textfile_scrape_error - - node 0"
 
 kill -TERM "$monitor"
 check "the file goes with the monitor" wait_until 30 test ! -e "$file"
 noFigures() { [ -z "$(figures)" ]; }
 check "the query comes back empty" wait_until 60 noFigures
 staleAlert() {
-  query 'ALERTS{alertname="VizozuriGpuFiguresStale"}' | grep -q .
+  prometheus_query 'ALERTS{alertname="VizozuriGpuFiguresStale"}' | grep -q .
 }
 check "the staleness alert is raised" wait_until 60 staleAlert
 expect_eq "the adapter said nothing" "$(cat "$scratch/adapter.err")" ""
