@@ -117,6 +117,20 @@ int removeName(int directoryFd, const std::string& name)
     return ::unlinkat(directoryFd, name.c_str(), 0);
 }
 
+int makeLink(int directoryFd, const std::string& name, const std::string& target)
+{
+    return ::symlinkat(target.c_str(), directoryFd, name.c_str());
+}
+
+std::optional<std::string> readLink(int directoryFd, const std::string& name)
+{
+    std::array<char, PATH_MAX> text{};
+    const ssize_t length = ::readlinkat(directoryFd, name.c_str(), text.data(), text.size());
+    if (length < 0 || static_cast<std::size_t>(length) == text.size())
+        return std::nullopt;
+    return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
 {
     if (names.size() > signalNames.size())

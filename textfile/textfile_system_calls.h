@@ -3,6 +3,7 @@
 // the adapter opened once, never through a path, and no call follows a symbolic link there.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ int replaceFile(int directoryFd, const std::string& name, const std::string& tem
                 std::string_view text);
 
 int removeName(int directoryFd, const std::string& name);
+
+// Makes name a symbolic link that says target; fails with EEXIST when the name is taken.
+int makeLink(int directoryFd, const std::string& name, const std::string& target);
+
+// What the symbolic link at name says; nothing when the name is absent or not a link.
+std::optional<std::string> readLink(int directoryFd, const std::string& name);
 
 // Until the process ends, every terminating signal that can be caught removes the names
 // (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The figures in Prometheus, end to end with the real servers: the monitor on the simulated
-# GPU with a steady workload, vizozuri-textfile, Debian's node_exporter (textfile collector
-# alone) and Debian's Prometheus scraping it every second with the shipped alert rules.
-# The query API must return exactly the scenario's figures; when the monitor ends, the file
-# goes, the query comes back empty and the staleness alert fires. Servers listen on
-# 127.0.0.1 only. Needs VIZOZURI, TEXTFILE_ADAPTER, SIMULATED_PMU and SOURCE_DIR.
+# The figures in Prometheus, end to end with the real servers, arranged as the service
+# arranges them: the monitor on the simulated GPU with a steady workload, vizozuri-textfile
+# writing in a directory of its own, vizozuri-textfile-link's link to its file in the
+# textfile directory, Debian's node_exporter (textfile collector alone) and Debian's
+# Prometheus scraping it every second with the shipped alert rules. The query API must
+# return exactly the scenario's figures; when the monitor ends, the file goes, the query
+# comes back empty and the staleness alert fires; node_exporter reports the link without its
+# file as a scrape error until the link goes. Servers listen on 127.0.0.1 only. Needs
+# VIZOZURI, TEXTFILE_ADAPTER, TEXTFILE_LINK, SIMULATED_PMU and SOURCE_DIR.
 source "$(dirname "$0")/lib.sh"
 require_command prometheus prometheus-node-exporter curl jq unshare
 
 address=0000:03:00.0
-dir=$scratch/textfiles
+dir=$scratch/textfiles figures=$scratch/figures
 file=$dir/vizozuri_0000_03_00.0.prom
-mkdir "$dir"
+mkdir "$dir" "$figures"
+"$TEXTFILE_LINK" "$address" "$dir" "$figures"
 exporterPort=$(free_port)
 
 setsid prometheus-node-exporter --web.listen-address="127.0.0.1:$exporterPort" \
@@ -38,7 +42,7 @@ setsid "$SOURCE_DIR/tools/with-pmu-fixture" 17 env LD_PRELOAD="$SIMULATED_PMU" \
   "$VIZOZURI" "$address" >"$scratch/lines" 2>"$scratch/monitor.err" &
 monitor=$!
 started_by "$monitor"
-setsid "$TEXTFILE_ADAPTER" "$address" "$dir" <"$scratch/lines" 2>"$scratch/adapter.err" &
+setsid "$TEXTFILE_ADAPTER" "$address" "$figures" <"$scratch/lines" 2>"$scratch/adapter.err" &
 started_by $!
 
 figures() { prometheus_query '{__name__=~"vizozuri_.*"}'; }
@@ -61,6 +65,10 @@ staleAlert() {
 }
 check "the staleness alert is raised" wait_until 60 staleAlert
 expect_eq "the adapter said nothing" "$(cat "$scratch/adapter.err")" ""
+scrapeError() { [ "$(prometheus_query 'node_textfile_scrape_error')" = "node_textfile_scrape_error - - node $1" ]; }
+check "the link without its file is a scrape error" wait_until 30 scrapeError 1
+"$TEXTFILE_LINK" --remove "$address" "$dir" "$figures"
+check "and none once the link is gone" wait_until 30 scrapeError 0
 if [ "$failures" -gt 0 ]; then
   tail -n 5 "$scratch"/*.log "$scratch"/*.err
 fi

@@ -4,7 +4,7 @@
 # installed (its service masked), booted with systemd-nspawn on a private network. The
 # service runs for a fixture PMU directory whose type file says 1, the kernel's software PMU,
 # so the real perf_event_open runs under the unit's user, capability and system-call
-# filter. Then it is attacked: its identity tries other collectors' files, and the owner of
+# filter. Then it is attacked: its identities try other collectors' files, and the owner of
 # node_exporter's parent directory swaps that directory for links while the service starts
 # again and again. Last, purge. Needs root, BUILD_DIR, SIMULATED_PMU and the network to
 # Debian's archive.
@@ -74,19 +74,32 @@ done
 expect_eq "the adapter cannot gain privileges" "$(field NoNewPrivs)" 1
 expect_eq "the adapter runs under a system-call filter" "$(field Seccomp)" 2
 
-# The identity that holds CAP_PERFMON may write nowhere in node_exporter's directory: not
-# another collector's file, not a new name, not a rename over another file.
+# Neither identity may change anything in node_exporter's directory: not another
+# collector's file, not a new name, not a rename over another file, not even the link to
+# the figures. The monitor's is vizozuri; the adapter's is the user systemd made for its run.
 textfiles=/var/lib/prometheus/node-exporter
+figures=/run/vizozuri-textfile/0000:03:00.0/vizozuri_0000_03_00.0.prom
+expect_eq "the file in node_exporter's directory is a link to the adapter's own" \
+  "$(inside readlink "$file")" "$figures"
+adapterIds=$(awk '$1 == "Uid:" { print $2 }' <<<"$status"):$(awk '$1 == "Gid:" { print $2 }' <<<"$status")
+check "the adapter's identity is neither root nor vizozuri" \
+  test "${adapterIds%%:*}" -ne 0 -a "${adapterIds%%:*}" -ne "$(inside id -u vizozuri)"
 inside sh -c "echo 'node_load1 1' >$textfiles/other.prom"
-refusedToVizozuri() { ! inside runuser -u vizozuri -- sh -c "$1" 2>/dev/null; }
-for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
-  "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
-  "mv -f $file $textfiles/other.prom" "ln -s /etc/passwd $textfiles/link.prom"; do
-  check "vizozuri is refused: $attempt" refusedToVizozuri "$attempt"
+refusedTo() {
+  ! inside setpriv --reuid="${1%%:*}" --regid="${1##*:}" --clear-groups -- sh -c "$2" 2>/dev/null
+}
+for identity in "vizozuri $(inside id -u vizozuri):$(inside id -g vizozuri)" "adapter $adapterIds"; do
+  for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
+    "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
+    "mv -f $file $textfiles/other.prom" "rm -f $file" "ln -s /etc/passwd $textfiles/link.prom"; do
+    check "${identity%% *} is refused: $attempt" refusedTo "${identity#* }" "$attempt"
+  done
 done
+check "while the adapter's identity writes in its own directory" eval '! refusedTo "$adapterIds" \
+  "touch /run/vizozuri-textfile/0000:03:00.0/probe && rm /run/vizozuri-textfile/0000:03:00.0/probe"'
 expect_eq "the other collector's file is as it was" "$(inside cat "$textfiles/other.prom")" "node_load1 1"
-expect_eq "and no new name appeared" "$(inside ls "$textfiles" | sort | tr '\n' ' ')" \
-  "other.prom vizozuri_0000_03_00.0.prom vizozuri_0000_03_00.0.prom.lock "
+expect_eq "and no name appeared or went" "$(inside ls "$textfiles" | sort | tr '\n' ' ')" \
+  "other.prom vizozuri_0000_03_00.0.prom "
 inside rm "$textfiles/other.prom"
 
 inside sh -c "kill -KILL $adapter"
@@ -98,7 +111,11 @@ check "killing the adapter restarts it" wait_until 30 restarted
 check "and the file comes back" wait_until 30 hasFigures
 
 inside systemctl stop "$unit"
-expect_eq "stopping the service removes the file and the lock" "$(inside ls -A "$textfiles")" ""
+# The pipe's unit removes the link after the pipe, in a job of its own.
+noLink() { [ -z "$(inside ls -A "$textfiles")" ]; }
+check "stopping the service removes the link" wait_until 10 noLink
+check "and the adapter's directory, with the file and the lock" \
+  inside test ! -e /run/vizozuri-textfile/0000:03:00.0
 check "and the pipe" inside test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
 expect_eq "and stops the adapter" "$(inside systemctl is-active "$adapterUnit")" inactive
 
@@ -116,7 +133,7 @@ check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
 inside rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
 departed() { [ "$(inside systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
 check "the monitor's status 19 is the service's" wait_until 30 departed
-gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
+gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom" -a ! -L "$textfiles/vizozuri_0000_05_00.0.prom"; }
 check "and its figures go" wait_until 30 gone
 inside systemctl stop "$departing" || true
 inside rm -r "/etc/systemd/system/$departing.d"
@@ -149,7 +166,7 @@ inside runuser -u prometheus -- perl -e '
 swapper=$!
 started_by "$swapper"
 raceLog() {
-  inside journalctl --no-pager -o cat -u "$adapterUnit" --since=@"$(inside stat -c %Y /tmp/race-start)"
+  inside journalctl --no-pager -o cat -u "${1:-$adapterUnit}" --since=@"$(inside stat -c %Y /tmp/race-start)"
 }
 # At least 100 starts of the adapter, each tried while the directory may be a link. When
 # systemd made node-exporter itself writable, about one start in 40 had root's directory
@@ -165,7 +182,7 @@ inside touch /tmp/race-stop
 wait "$swapper" || true
 swaps=$(inside cat /tmp/race-swaps)
 log=$(raceLog)
-echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by the adapter: $(grep -c 'cannot write in' <<<"$log"), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
+echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by root's link step: $(raceLog "${unit%.service}.socket" | grep -c 'vizozuri-textfile-link: cannot open'), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
 check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
 check "the swaps ran" test "${swaps:-0}" -gt 0
 inside systemctl stop "$unit"

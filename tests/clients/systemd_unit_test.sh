@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Prometheus units as systemd reads them: they verify without a word, and each service's
-# exposure rating stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI and TEXTFILE_ADAPTER.
+# exposure rating stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI,
+# TEXTFILE_ADAPTER and TEXTFILE_LINK.
 source "$(dirname "$0")/lib.sh"
 require_command systemd-analyze
 
@@ -8,6 +9,7 @@ require_command systemd-analyze
 units=(vizozuri-prometheus@.socket vizozuri-prometheus@.service vizozuri-textfile@.service)
 for unit in "${units[@]}"; do
   sed -e "s|/usr/bin/ViZozuri|$VIZOZURI|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
+    -e "s|/usr/libexec/vizozuri/vizozuri-textfile-link|$TEXTFILE_LINK|" \
     "$SOURCE_DIR/systemd/$unit" >"$scratch/$unit"
 done
 
