@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Prometheus units as systemd reads them: they verify without a word, and each service's
-# exposure rating stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI,
+# exposure rating, and that of the socket unit's link step, stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI,
 # TEXTFILE_ADAPTER and TEXTFILE_LINK.
 source "$(dirname "$0")/lib.sh"
 require_command systemd-analyze
@@ -19,7 +19,16 @@ said=$(cd "$scratch" && systemd-analyze verify --man=no "${units[@]}" 2>&1) || s
 expect_eq "systemd-analyze verify: status" "$status" 0
 expect_eq "systemd-analyze verify: nothing to say" "$said" ""
 
-for unit in vizozuri-prometheus@.service vizozuri-textfile@.service; do
+# systemd-analyze rates services alone: the socket unit's link step is rated as a service
+# that runs it with the socket unit's own settings for its commands.
+{
+  echo "[Service]"
+  echo "Type=oneshot"
+  sed -n 's/^ExecStartPre=/ExecStart=/p' "$scratch/vizozuri-prometheus@.socket"
+  sed -n '/^ExecStopPost=/,$p' "$scratch/vizozuri-prometheus@.socket" | grep -E '^[A-Za-z]+=' |
+    grep -v '^ExecStopPost='
+} >"$scratch/vizozuri-textfile-link@.service"
+for unit in vizozuri-prometheus@.service vizozuri-textfile@.service vizozuri-textfile-link@.service; do
   rating=$(systemd-analyze security --offline=true --no-pager "$scratch/$unit" 2>&1 |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   echo "$unit exposure rating: ${rating:-none}"
