@@ -250,9 +250,7 @@ podTemplate "$container/kubernetes/daemonset-sidecar.yaml" "vizozuri-test-$$-sid
 play "$scratch/sidecar.yaml" "vizozuri-test-$$-sidecar"
 sidecarPod=$pod
 podFigures() { prometheus_query '{__name__=~"vizozuri_.*", job="pod"}'; }
-expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 pod 0.37
-vizozuri_gpu_engine_busy_ratio video 0000:03:00.0 pod 0.15
-vizozuri_gpu_frequency_hertz - 0000:03:00.0 pod 1250000000"
+expected=$(constant_figures pod)
 showsPodFigures() { [ "$(podFigures)" = "$expected" ]; }
 check "Prometheus returns the figures through the pod's node_exporter" wait_until 90 showsPodFigures
 expect_eq "the pod's figures" "$(podFigures)" "$expected"

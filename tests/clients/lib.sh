@@ -136,6 +136,14 @@ start_prometheus() {
   started_by $!
 }
 
+# constant_figures JOB: the constant scenario's figures for the GPU at 0000:03:00.0 scraped
+# by JOB, as prometheus_query prints them.
+constant_figures() {
+  printf '%s\n' "vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 $1 0.37" \
+    "vizozuri_gpu_engine_busy_ratio video 0000:03:00.0 $1 0.15" \
+    "vizozuri_gpu_frequency_hertz - 0000:03:00.0 $1 1250000000"
+}
+
 # prometheus_query PROMQL: each sample as "name engine_class pci_address job value", sorted.
 prometheus_query() {
   curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |

@@ -12,10 +12,10 @@ source "$(dirname "$0")/lib.sh"
 require_command prometheus prometheus-node-exporter curl jq unshare
 
 address=0000:03:00.0
-dir=$scratch/textfiles figures=$scratch/figures
+dir=$scratch/textfiles own=$scratch/adapter
 file=$dir/vizozuri_0000_03_00.0.prom
-mkdir "$dir" "$figures"
-"$TEXTFILE_LINK" "$address" "$dir" "$figures"
+mkdir "$dir" "$own"
+"$TEXTFILE_LINK" "$address" "$dir" "$own"
 exporterPort=$(free_port)
 
 setsid prometheus-node-exporter --web.listen-address="127.0.0.1:$exporterPort" \
@@ -42,13 +42,11 @@ setsid "$SOURCE_DIR/tools/with-pmu-fixture" 17 env LD_PRELOAD="$SIMULATED_PMU" \
   "$VIZOZURI" "$address" >"$scratch/lines" 2>"$scratch/monitor.err" &
 monitor=$!
 started_by "$monitor"
-setsid "$TEXTFILE_ADAPTER" "$address" "$figures" <"$scratch/lines" 2>"$scratch/adapter.err" &
+setsid "$TEXTFILE_ADAPTER" "$address" "$own" <"$scratch/lines" 2>"$scratch/adapter.err" &
 started_by $!
 
 figures() { prometheus_query '{__name__=~"vizozuri_.*"}'; }
-expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 node 0.37
-vizozuri_gpu_engine_busy_ratio video 0000:03:00.0 node 0.15
-vizozuri_gpu_frequency_hertz - 0000:03:00.0 node 1250000000"
+expected=$(constant_figures node)
 showsFigures() { [ "$(figures)" = "$expected" ]; }
 check "Prometheus returns the scenario's figures" wait_until 90 showsFigures
 expect_eq "the figures" "$(figures)" "$expected"
@@ -67,7 +65,7 @@ check "the staleness alert is raised" wait_until 60 staleAlert
 expect_eq "the adapter said nothing" "$(cat "$scratch/adapter.err")" ""
 scrapeError() { [ "$(prometheus_query 'node_textfile_scrape_error')" = "node_textfile_scrape_error - - node $1" ]; }
 check "the link without its file is a scrape error" wait_until 30 scrapeError 1
-"$TEXTFILE_LINK" --remove "$address" "$dir" "$figures"
+"$TEXTFILE_LINK" --remove "$address" "$dir" "$own"
 check "and none once the link is gone" wait_until 30 scrapeError 0
 if [ "$failures" -gt 0 ]; then
   tail -n 5 "$scratch"/*.log "$scratch"/*.err
