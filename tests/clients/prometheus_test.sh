@@ -37,9 +37,8 @@ scrape_configs:
 CONFIG
 
 mkfifo "$scratch/lines"
-setsid "$SOURCE_DIR/tools/with-pmu-fixture" 17 env LD_PRELOAD="$SIMULATED_PMU" \
-  SIMULATED_PMU_SCENARIO="$SOURCE_DIR/tests/simulated_pmu/constant.scenario" \
-  "$VIZOZURI" "$address" >"$scratch/lines" 2>"$scratch/monitor.err" &
+setsid "$pmu_fixture" "$simulated_gpu" -- "$tools/run-simulated" "$VIZOZURI" "$SIMULATED_PMU" \
+  "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$address" >"$scratch/lines" 2>"$scratch/monitor.err" &
 monitor=$!
 started_by "$monitor"
 setsid "$TEXTFILE_ADAPTER" "$address" "$own" <"$scratch/lines" 2>"$scratch/adapter.err" &
