@@ -1,6 +1,7 @@
-// The adapter's whole contact with the kernel, thin: each call reports failure as -1 with
-// errno as the kernel set it, and prints nothing. Every name is looked up in the directory
-// the adapter opened once, never through a path, and no call follows a symbolic link there.
+// The whole contact with the kernel of the adapter and of its link step, thin: each call
+// reports failure as -1 with errno as the kernel set it, and prints nothing. Every name is
+// looked up in the directory the program opened once, never through a path, and no call
+// follows a symbolic link there.
 #pragma once
 
 #include <optional>
