@@ -43,10 +43,10 @@ def seccomp_annotations(containers):
 def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenario, base):
     with open(manifest) as f:
         template = yaml.safe_load(f)["spec"]["template"]
-    spec = template["spec"]
-    del spec["nodeSelector"]  # one machine, no node labels
-    spec["hostNetwork"] = True
-    volumes = spec["volumes"]
+    settings = template["spec"]
+    del settings["nodeSelector"]  # one machine, no node labels
+    settings["hostNetwork"] = True
+    volumes = settings["volumes"]
 
     def host_path(volume, path, kind):
         volumes.append({"name": volume, "hostPath": {"path": path, "type": kind}})
@@ -60,7 +60,7 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
             del volume["emptyDir"]
             volume["hostPath"] = {"path": scratch + "/pod-textfile", "type": "Directory"}
 
-    for container in spec["containers"]:
+    for container in settings["containers"]:
         mounts = container.setdefault("volumeMounts", [])
 
         def mount(volume, path, read_only=True):
@@ -104,9 +104,9 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
         "metadata": {
             "name": name,
             "labels": template["metadata"]["labels"],
-            "annotations": seccomp_annotations(spec["containers"]),
+            "annotations": seccomp_annotations(settings["containers"]),
         },
-        "spec": spec,
+        "spec": settings,
     }
 
 

@@ -117,13 +117,13 @@ struct Scratch {
     static constexpr const char* scratchFiles[] = {"scenario", "log", "allocations"};
 };
 
-// Makes the scratch directory, or says why it could not.
-std::optional<std::string> makeScratch(Scratch& scratch)
+// Makes a fresh scratch directory and sets path to it, or says why it could not.
+std::optional<std::string> makeScratchDirectory(std::string& path)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         return systemError("mkdtemp " + pattern);
-    scratch.path = pattern;
+    path = pattern;
     return std::nullopt;
 }
 
@@ -255,7 +255,7 @@ std::optional<std::string> unavailableReason()
 Result run(const Options& options)
 {
     Scratch scratchDirectory;
-    if (const auto why = makeScratch(scratchDirectory))
+    if (const auto why = makeScratchDirectory(scratchDirectory.path))
         return sandboxFailure(*why);
     const std::string& scratch = scratchDirectory.path;
     std::vector<std::string> environment = environmentFor(options, scratch);
@@ -386,12 +386,10 @@ Result run(const Options& options)
 
 ScratchFile::ScratchFile(const std::string& name)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "sandbox: " << systemError("mkdtemp " + pattern);
+    if (const auto why = makeScratchDirectory(directory)) {
+        ADD_FAILURE() << "sandbox: " << *why;
         return;
     }
-    directory = pattern;
     path = directory + "/" + name;
 }
 
