@@ -124,6 +124,8 @@ inside systemctl start vizozuri-prometheus@0000:04:00.0.service || true
 failed() { [ "$(inside systemctl show --property=ExecMainStatus --value vizozuri-prometheus@0000:04:00.0.service)" = 255 ]; }
 check "the monitor's status 255 is the service's" wait_until 30 failed
 inside systemctl stop vizozuri-prometheus@0000:04:00.0.service || true
+noLinkOf() { inside test ! -L "$textfiles/vizozuri_$1.prom"; }
+check "stopping the failed instance removes its link" wait_until 10 noLinkOf 0000_04_00.0
 # And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
 # PMU directory goes.
 departing=vizozuri-prometheus@0000:05:00.0.service
@@ -196,6 +198,10 @@ changed=$(inside find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/rac
 expect_eq "no other file changed" "$changed" ""
 ours=$(inside find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
 expect_eq "no file of ours is left anywhere" "$ours" ""
+if [ -n "$ours" ]; then
+  inside systemctl list-units --all --no-pager 'vizozuri*'
+  inside journalctl --no-pager -o short-precise -n 60 -u 'vizozuri*'
+fi
 check "the directory is back in place" inside test -d "$textfiles" -a ! -L "$textfiles"
 
 echo "## Purge"
