@@ -138,6 +138,8 @@ check "the monitor's status 19 is the service's" wait_until 30 departed
 gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom" -a ! -L "$textfiles/vizozuri_0000_05_00.0.prom"; }
 check "and its figures go" wait_until 30 gone
 inside systemctl stop "$departing" || true
+# Its pipe's unit removes the link in a job of its own; the race below must not meet it.
+check "stopping it removes its link" wait_until 10 noLinkOf 0000_05_00.0
 inside rm -r "/etc/systemd/system/$departing.d"
 
 echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
