@@ -190,6 +190,7 @@ echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restart
 check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
 check "the swaps ran" test "${swaps:-0}" -gt 0
 inside systemctl stop "$unit"
+check "and the service stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
 # The targets are compared above, to the nanosecond: against the reference file's coarser
 # time, the kernel's fine-grained timestamps can make them look newer than it.
