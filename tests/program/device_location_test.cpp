@@ -1,5 +1,6 @@
 // The setup failures as a user sees them: every byte of both streams and the exit status.
 #include "sandbox.h"
+#include "scratch_directory.h"
 
 #include <filesystem>
 #include <fstream>
@@ -147,9 +148,9 @@ TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
 {
     REQUIRE_SANDBOX();
     REQUIRE_TOOL("/usr/bin/strace");
-    const sandbox::ScratchFile traceFile("trace");
-    ASSERT_FALSE(traceFile.path.empty());
-    const std::string& trace = traceFile.path;
+    const ScratchDirectory scratch({"trace"});
+    ASSERT_FALSE(scratch.path.empty()) << scratch.why;
+    const std::string trace = scratch.file("trace");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{"../xe_0000_03_00.0"}}) {
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);

@@ -4,6 +4,7 @@
 // engine and samples real counters. The run is pinned to CPU 0 so that its own wake-ups
 // give the CPU-0 counters something to count.
 #include "sandbox.h"
+#include "scratch_directory.h"
 
 #include <csignal>
 #include <filesystem>
@@ -98,13 +99,15 @@ protected:
     {
         if (realKernelUnavailable())
             return;
-        const sandbox::ScratchFile file("trace");
-        if (file.path.empty())
+        const ScratchDirectory scratch({"trace"});
+        if (scratch.path.empty()) {
+            ADD_FAILURE() << scratch.why;
             return;
+        }
         auto options = onSoftwarePmu();
-        options.wrapper = {"strace", "-f", "-o", file.path};
+        options.wrapper = {"strace", "-f", "-o", scratch.file("trace")};
         run = sandbox::run(options);
-        std::ifstream in(file.path);
+        std::ifstream in(scratch.file("trace"));
         std::ostringstream text;
         text << in.rdbuf();
         trace = parseTrace(text.str());

@@ -1,4 +1,5 @@
 #include "sandbox.h"
+#include "scratch_directory.h"
 
 #include <cerrno>
 #include <csignal>
@@ -96,34 +97,6 @@ std::optional<std::string> layFixture(const std::string& namespaceBefore,
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::string(WITH_PMU_FIXTURE) + " could not lay the fixture (status " +
                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
-    return std::nullopt;
-}
-
-// The run's own scratch directory, made fresh by mkdtemp. Leaving it removes the files the
-// run may have put there, by name, and then the directory, on every path out of run(): never
-// a recursive removal, so nothing that the run did not make can go with it.
-struct Scratch {
-    std::string path; // empty when it could not be made
-
-    ~Scratch()
-    {
-        if (path.empty())
-            return;
-        for (const char* name : scratchFiles)
-            unlink((path + "/" + name).c_str());
-        rmdir(path.c_str());
-    }
-
-    static constexpr const char* scratchFiles[] = {"scenario", "log", "allocations"};
-};
-
-// Makes a fresh scratch directory and sets path to it, or says why it could not.
-std::optional<std::string> makeScratchDirectory(std::string& path)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        return systemError("mkdtemp " + pattern);
-    path = pattern;
     return std::nullopt;
 }
 
@@ -254,9 +227,10 @@ std::optional<std::string> unavailableReason()
 
 Result run(const Options& options)
 {
-    Scratch scratchDirectory;
-    if (const auto why = makeScratchDirectory(scratchDirectory.path))
-        return sandboxFailure(*why);
+    // Gone again, with what the run put there, on every path out of here.
+    const ScratchDirectory scratchDirectory({"scenario", "log", "allocations"});
+    if (scratchDirectory.path.empty())
+        return sandboxFailure(scratchDirectory.why);
     const std::string& scratch = scratchDirectory.path;
     std::vector<std::string> environment = environmentFor(options, scratch);
     std::vector<std::string> command = options.wrapper;
@@ -382,23 +356,6 @@ Result run(const Options& options)
             result.allocations = allocations;
     }
     return result;
-}
-
-ScratchFile::ScratchFile(const std::string& name)
-{
-    if (const auto why = makeScratchDirectory(directory)) {
-        ADD_FAILURE() << "sandbox: " << *why;
-        return;
-    }
-    path = directory + "/" + name;
-}
-
-ScratchFile::~ScratchFile()
-{
-    if (directory.empty())
-        return;
-    unlink(path.c_str());
-    rmdir(directory.c_str());
 }
 
 Options simulatedPmuOptions(const std::string& scenario, const std::string& type)

@@ -69,20 +69,6 @@ Options simulatedPmuOptions(const std::string& scenario,
 // A run with those options.
 Result runOnSimulatedPmu(const std::string& scenario, const std::string& type = simulatedPmuType);
 
-// A file name for a tool's output (strace's, say) in a fresh directory of the test's own,
-// made by mkdtemp, never a name in /tmp that someone else could have taken first. The file
-// and the directory go with it. When the directory cannot be made the test fails, and
-// path is empty.
-struct ScratchFile {
-    std::string directory;
-    std::string path;
-
-    explicit ScratchFile(const std::string& name);
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile();
-};
-
 // Whether a test that needs what is missing fails (under CI) or skips.
 bool mustNotSkip();
 

@@ -1,8 +1,6 @@
 #include "device.h"
+#include "scratch_directory.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -60,24 +58,10 @@ TEST(QuotedPathTest, EscapesOnlyQuotesAndBackslashes)
 
 class TypeFileTest : public ::testing::Test {
 protected:
-    // A fresh directory of the test's own, made by mkdtemp; TearDown removes by name only
-    // what the tests may have made in it, then the directory.
     void SetUp() override
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vizozuri-type-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            FAIL() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-        directory = pattern;
-    }
-    void TearDown() override
-    {
-        if (directory.empty())
-            return;
-        std::error_code ignored;
-        for (const char* name : {"type", "file", "link", "dangling", "pmu"})
-            std::filesystem::remove(directory / name, ignored);
-        std::filesystem::remove(directory, ignored);
+        ASSERT_FALSE(scratch.path.empty()) << scratch.why;
+        directory = scratch.path;
     }
 
     void writeType(const std::string& contents)
@@ -85,6 +69,8 @@ protected:
         std::ofstream(directory / "type", std::ios::binary) << contents;
     }
 
+    // What the tests may make in it.
+    const ScratchDirectory scratch{"type", "file", "link", "dangling", "pmu"};
     std::filesystem::path directory;
 };
 
