@@ -147,18 +147,14 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
     if (::sigaction(SIGPIPE, &ignore, nullptr) < 0)
         return -1;
     // Every signal whose default action ends the process, but SIGKILL (which cannot be
-    // caught) and SIGPIPE; the handler blocks them all while it runs.
+    // caught) and SIGPIPE; the handler blocks every signal while it runs.
     const std::array<int, 21> terminating{SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,
                                           SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM,
                                           SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
                                           SIGIO,   SIGPWR,    SIGSYS};
     struct sigaction action {};
     action.sa_handler = removeNamesAndExit;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : terminating)
-        sigaddset(&action.sa_mask, signal);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        sigaddset(&action.sa_mask, signal);
+    sigfillset(&action.sa_mask);
     // EINVAL: a signal that cannot be caught here (valgrind keeps one for itself).
     const auto catchSignal = [&action](int signal) {
         return ::sigaction(signal, &action, nullptr) == 0 || errno == EINVAL;

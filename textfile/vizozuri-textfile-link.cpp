@@ -47,7 +47,7 @@ int main(int argc, char** argv)
     const std::string textfiles = argv[remove ? 3 : 2];
     const std::string figures = argv[remove ? 4 : 3];
     if (!isPciAddress(pciAddress) || textfiles.empty() || figures.rfind('/', 0) != 0) {
-        writeError(std::string(usage));
+        writeError(usage);
         return usageError;
     }
     const std::string name = textfileName(pciAddress);
