@@ -38,7 +38,7 @@ std::string systemError()
 
 int main(int argc, char** argv)
 {
-    const bool remove = argc == 5 && std::string_view(argv[1]) == "--remove";
+    const bool remove = argc > 1 && std::string_view(argv[1]) == "--remove";
     if (argc != (remove ? 5 : 4)) {
         writeError(usage);
         return usageError;
@@ -46,7 +46,11 @@ int main(int argc, char** argv)
     const std::string_view pciAddress = argv[remove ? 2 : 1];
     const std::string textfiles = argv[remove ? 3 : 2];
     const std::string figures = argv[remove ? 4 : 3];
-    if (!isPciAddress(pciAddress) || textfiles.empty() || figures.rfind('/', 0) != 0) {
+    if (!isPciAddress(pciAddress)) {
+        writeError("vizozuri-textfile-link: invalid PCI address " + quotedLine(pciAddress) + "\n");
+        return usageError;
+    }
+    if (textfiles.empty() || figures.rfind('/', 0) != 0) {
         writeError(usage);
         return usageError;
     }

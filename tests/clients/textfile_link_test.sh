@@ -28,10 +28,18 @@ entries() {
 
 echo "## Arguments"
 for args in "" "$address $dir" "--remove $address $dir" "$address $dir $figures extra" \
-  "0000:03:00 $dir $figures" "$address $dir relative/figures" "$address '' $figures"; do
+  "$address $dir relative/figures" "$address '' $figures"; do
   eval "run_link $args"
   expect_eq "arguments '$args': status" "$status" 2
   expect_eq "arguments '$args': usage" "$out" "$usage"
+done
+# A unit's instance name escaped by systemd (an alias of the same GPU) is no address.
+for bad in 0000:03:00 '0000\x3a03\x3a00.0'; do
+  for remove in "" --remove; do
+    run_link $remove "$bad" "$dir" "$figures"
+    expect_eq "address '$bad' $remove: status and message" "$status $out" \
+      "2 vizozuri-textfile-link: invalid PCI address \"${bad//\\/\\\\}\""
+  done
 done
 check "no argument error touches the directory" test -z "$(entries)"
 
