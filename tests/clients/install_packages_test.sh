@@ -62,7 +62,18 @@ expect_eq "and that policy-rc.d is left as it was" "$(cat "$root$policy")" \
   "$(printf '#!/bin/sh\n# the user'"'"'s\nexit 101')"
 rm "$root$policy"
 
+# Another user cannot hold the install up: it may lock what it can open (/usr/sbin, where the
+# lock once was), but can neither make the tool's lock nor open it.
+lock=/run/vizozuri-install-packages.lock
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+setsid nsenter --target "$leader" --all "${as_nobody[@]}" flock /usr/sbin sleep 600 </dev/null &
+holder=$!
+started_by "$holder"
+check "nobody cannot make the tool's lock" eval "! inside \"\${as_nobody[@]}\" sh -c ': >>$lock' 2>/dev/null"
 check "with none, node_exporter installs" install_packages prometheus-node-exporter
+check "and the lock is gone" inside test ! -e "$lock"
+# Ended here: the container's shutdown waits for every process in it.
+end_session "$holder"
 check "both installed" eval 'installed anacron && installed prometheus-node-exporter'
 for unit in prometheus-node-exporter.service anacron.service anacron.timer; do
   expect_eq "$unit is not enabled" "$(inside systemctl is-enabled "$unit")" disabled
