@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The container image, its system-call profile, the Kubernetes pod template and the compose
-# file, for real in Debian's podman (runc, cgroupfs, this test's own containers.conf). The
-# base image the Containerfile names is made here from Debian's packages with mmdebstrap and
-# imported under that name; the very same Containerfile is built. The image's own programs
-# then run against the kernel's software PMU (a fixture directory whose type file says 1,
-# mounted over /sys/bus/event_source/devices): real perf_event_open calls under the image's
-# user, CAP_PERFMON alone and each system-call profile. The simulated xe PMU, which works by
-# preloading, cannot reach the static monitor, so where exact figures or a GPU that goes away
-# are needed, the test mounts in the dynamically linked monitor with the simulated PMU and the
-# host's C++ runtime; the rest of the image (the shell, its pipe, the adapter) is the image's.
-# node_exporter and Prometheus are Debian's, on 127.0.0.1. Every container, pod, volume,
-# network and image made here is removed by its id at the end, pass or fail. Needs root, VIZOZURI,
-# SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
+# file, for real in Debian's podman (runc, cgroupfs, this test's own containers.conf and
+# container storage, so that the machine's own images and containers are neither seen nor
+# touched). The base image the Containerfile names is made here from Debian's packages with
+# mmdebstrap and imported under that name into that storage; the very same Containerfile is
+# built. The image's own programs then run against the kernel's software PMU (a fixture
+# directory whose type file says 1, mounted over /sys/bus/event_source/devices): real
+# perf_event_open calls under the image's user, CAP_PERFMON alone and each system-call
+# profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
+# so where exact figures or a GPU that goes away are needed, the test mounts in the
+# dynamically linked monitor with the simulated PMU and the host's C++ runtime; the rest of
+# the image (the shell, its pipe, the adapter) is the image's. node_exporter and Prometheus
+# are Debian's, on 127.0.0.1. Every container, pod, volume, network and image made here is
+# removed by its id at the end, pass or fail, and then the storage itself. Needs root,
+# VIZOZURI, SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command podman podman-compose runc mmdebstrap prometheus prometheus-node-exporter curl jq
@@ -22,6 +24,7 @@ mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 # exit; then what lib.sh removes. A container that restarts can slip out of one removal, so
 # each is tried again.
 containers=() pods=() images=() volumes=() networks=()
+storage=$scratch/storage # the test's own container storage (below)
 retry() {
   local round
   for round in 1 2 3 4 5; do
@@ -40,7 +43,22 @@ removePodmanObjects() {
   for id in "${networks[@]}"; do retry podman network rm --force "$id"; done
   for id in "${images[@]}"; do retry podman rmi --force "$id"; done
 }
-trap 'removePodmanObjects; cleanup' EXIT
+# The storage goes whole after them: podman system reset removes what a failed run may have
+# left and unmounts the layers, but only while podman reports the test's storage, never the
+# machine's; whatever is still mounted below it is unmounted, deepest first, so that lib.sh
+# can remove the scratch directory. It never fails, so that lib.sh's cleanup runs after it.
+removeStorage() {
+  local target
+  [ -e "$storage" ] || return 0
+  if [ "$(podman info --format '{{.Store.GraphRoot}}' 2>/dev/null)" = "$storage/graph" ]; then
+    podman system reset --force >/dev/null 2>&1 || echo "could not: podman system reset"
+  fi
+  for target in $(findmnt --raw --noheadings --output TARGET | awk -v top="$storage/" \
+    'index($0, top) == 1' | sort -r); do
+    umount "$target" || echo "could not: umount $target"
+  done
+}
+trap 'removePodmanObjects; removeStorage; cleanup' EXIT
 # madeBy KIND COMMAND...: runs COMMAND and records the objects of KIND (image, network) that
 # it made, which were not there before.
 madeBy() {
@@ -57,7 +75,10 @@ madeBy() {
 }
 
 # The machine's own containers.conf is not this test's: runc (crun refuses hybrid cgroups),
-# cgroupfs, and limits no higher than this shell's (raising them is refused).
+# cgroupfs, and limits no higher than this shell's (raising them is refused). Nor is its
+# storage: the test's own, with podman's runtime state and its networks' configurations, is
+# all below the scratch directory. Every podman call, podman-compose's too, reads these two
+# files through the environment.
 limit() { local value=$1; { [ "$value" = unlimited ] || [ "$value" -gt 1024 ]; } && value=1024; echo "$value"; }
 nofile=$(limit "$(ulimit -Sn)")
 nproc=$(limit "$(ulimit -Su)")
@@ -67,8 +88,22 @@ default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
 [engine]
 runtime = "runc"
 cgroup_manager = "cgroupfs"
+tmp_dir = "$storage/tmp"
+[network]
+network_config_dir = "$storage/networks"
 CONF
-export CONTAINERS_CONF=$scratch/containers.conf
+cat >"$scratch/storage.conf" <<CONF
+[storage]
+driver = "overlay"
+graphroot = "$storage/graph"
+runroot = "$storage/run"
+CONF
+export CONTAINERS_CONF=$scratch/containers.conf CONTAINERS_STORAGE_CONF=$scratch/storage.conf
+# A podman that read other settings would work in the machine's storage: stop before it does.
+podmanPaths=$(podman info --format '{{.Store.GraphRoot}} {{.Store.RunRoot}} {{.Store.VolumePath}}')
+expect_eq "podman uses the test's own storage" "$podmanPaths" \
+  "$storage/graph $storage/run $storage/graph/volumes"
+[ "$failures" -eq 0 ] || exit 1
 
 container=$SOURCE_DIR/container
 address=0000:03:00.0
@@ -81,12 +116,8 @@ perfmonOnly=0000004000000000
 SECONDS=0
 mmdebstrap --quiet --variant=minbase bookworm "$scratch/base.tar" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
   { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
-# The base is imported under the name the Containerfile builds from, but only when no image
-# holds that name already: this test must not change what the machine's own builds find.
-if podman image exists "$base"; then
-  echo "FAIL: $base already exists here; the test will not replace it"
-  exit 1
-fi
+# The base is imported under the name the Containerfile builds from, into the test's storage,
+# where no image holds it yet, whatever the machine's storage holds.
 baseId=$(podman import --quiet "$scratch/base.tar" "$base")
 images+=("$baseId")
 rm "$scratch/base.tar"

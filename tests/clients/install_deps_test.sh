@@ -6,8 +6,12 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command setpriv dpkg-query
-tools=$SOURCE_DIR/tools
 chmod 755 "$scratch"
+# The user runs a copy of the tools: the clone may be where it cannot read (under /root, mode
+# 700). What the copy says is what the clone's would, with the copy's directory.
+cp -r "$SOURCE_DIR/tools" "$scratch/tools"
+chmod -R a+rX "$scratch/tools"
+tools=$scratch/tools
 mkdir -p "$scratch/dpkg/updates"
 : >"$scratch/dpkg/status"
 as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin

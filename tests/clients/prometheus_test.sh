@@ -10,6 +10,7 @@
 # VIZOZURI, TEXTFILE_ADAPTER, TEXTFILE_LINK, SIMULATED_PMU and SOURCE_DIR.
 source "$(dirname "$0")/lib.sh"
 require_command prometheus prometheus-node-exporter curl jq unshare
+require_pmu_fixture
 
 address=0000:03:00.0
 dir=$scratch/textfiles own=$scratch/adapter

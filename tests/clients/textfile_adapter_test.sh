@@ -48,8 +48,22 @@ run_adapter "$line" "$adapter" "$address" "$dir/missing"
 expect_eq "missing directory: status" "$status" 1
 expect_eq "missing directory: message" "$out" \
   "vizozuri-textfile: cannot write in \"$dir/missing\": No such file or directory"
-chmod 755 "$scratch"
-run_adapter "$line" setpriv --reuid=65534 --regid=65534 --clear-groups "$adapter" "$address" "$dir"
+# A directory the adapter may not write in. Root writes anywhere, so it runs the adapter as
+# nobody, from a copy that nobody can reach wherever the build is (the clone may be under a
+# directory of mode 700); another user, who cannot become nobody, takes its own write
+# permission away.
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 755 "$scratch"
+  install -m 755 "$adapter" "$scratch/vizozuri-textfile"
+  run_adapter "$line" setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/vizozuri-textfile" \
+    "$address" "$dir"
+else
+  chmod 555 "$dir"
+  # A capability such as CAP_DAC_OVERRIDE would let it write all the same.
+  [ ! -w "$dir" ] || skip_or_fail "this user writes in a directory without write permission"
+  run_adapter "$line" "$adapter" "$address" "$dir"
+  chmod 755 "$dir"
+fi
 expect_eq "unwritable directory: status" "$status" 1
 expect_eq "unwritable directory: message" "$out" \
   "vizozuri-textfile: cannot write in \"$dir\": Permission denied"

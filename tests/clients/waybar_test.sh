@@ -14,18 +14,11 @@ expected="GPU 1250 MHz, R 37%, V 15%"
 user=65534 # nobody: sway refuses to run as root
 chmod 755 "$scratch"
 mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
-# The clone may be where the user cannot read (under /root, mode 700): the user runs copies,
-# which stand in the clone's and the build's places from here on.
-clone=$SOURCE_DIR shared=$scratch/shared
-mkdir -p "$shared/tests/simulated_pmu" "$shared/build"
-cp -r "$clone/statusbar" "$shared/"
-cp "$clone/tests/simulated_pmu/constant.scenario" "$shared/tests/simulated_pmu/"
-cp "$VIZOZURI" "$SIMULATED_PMU" "$shared/build/"
-chmod -R a+rX "$shared"
-SOURCE_DIR=$shared VIZOZURI=$shared/build/$(basename "$VIZOZURI")
-SIMULATED_PMU=$shared/build/$(basename "$SIMULATED_PMU")
 chown "$user:$user" "$scratch/runtime" "$scratch/home"
 chmod 700 "$scratch/runtime"
+# The clone may be where the user cannot read (under /root, mode 700): waybar reads a copy of
+# the shipped config, and bar_commands copies what the module runs.
+install -m 644 "$SOURCE_DIR/statusbar/waybar/config.jsonc" "$scratch/config.jsonc"
 bar_commands "$scratch/bin"
 # The shipped style, then large dark text on white for the picture and the OCR.
 {
@@ -38,7 +31,7 @@ bar_commands "$scratch/bin"
 cat >"$scratch/start-waybar" <<SCRIPT
 #!/bin/sh
 echo \$\$ >"$scratch/runtime/waybar.pid"
-exec setsid waybar -c "$SOURCE_DIR/statusbar/waybar/config.jsonc" -s "$scratch/style.css"
+exec setsid waybar -c "$scratch/config.jsonc" -s "$scratch/style.css"
 SCRIPT
 cat >"$scratch/sway.config" <<CONFIG
 output HEADLESS-1 resolution 1600x200 scale 2 background #ffffff solid_color
@@ -74,6 +67,6 @@ check "the bar reads \"$expected\"" wait_until 30 shows_label
 echo "waybar read after ${SECONDS} s"
 expect_eq "what tesseract read" "$(read_bar "$bar" 2>/dev/null || true)" "$expected"
 [ -f "$bar" ] && cp "$bar" "$BUILD_DIR/waybar.png"
-expect_eq "the picture in doc/ shows the same label" "$(read_bar "$clone/doc/waybar.png")" "$expected"
+expect_eq "the picture in doc/ shows the same label" "$(read_bar "$SOURCE_DIR/doc/waybar.png")" "$expected"
 [ "$failures" -eq 0 ] || tail -n 20 "$scratch/sway.log"
 finish
