@@ -13,7 +13,7 @@
 # for the first run, the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap cpack unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
+require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
   pnminvert ps
 
 uuid=vizozuri@vizozuri.invalid
@@ -37,8 +37,7 @@ if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
   SECONDS=0
 fi
 
-(cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/package" >/dev/null 2>&1)
-package=$(ls "$scratch"/package/vizozuri_*.deb)
+package=$(debian_package) || exit 1
 
 # /run/test inside is $share here: the user's home and runtime directory, the commands the
 # extension runs, and the screenshots.
@@ -92,7 +91,9 @@ SCRIPT
 chmod 755 "$share/start-shell"
 
 # The namespace lives as long as its holder: the overlay, the system's file systems, the
-# fixture PMU directory with one xe PMU, the shared directory and the build.
+# fixture PMU directory with one xe PMU and the shared directory, which holds all that the
+# user runs (bar_commands copies the monitor and the filter there): the clone and the build
+# stay outside, where the user may not reach (under /root, mode 700).
 pmus=/sys/bus/event_source/devices
 # shellcheck disable=SC2016 # expanded by the namespace's own shell
 setsid unshare --mount bash -c '
@@ -105,13 +106,10 @@ setsid unshare --mount bash -c '
   mount --rbind /sys "$merged/sys"
   mount -t tmpfs -o mode=0755 fixture "$merged$pmus"
   mkdir "$merged$pmus/xe_0000_03_00.0" && echo 17 >"$merged$pmus/xe_0000_03_00.0/type"
-  mkdir -p "$merged/run/test" "$merged$6" "$merged$7"
+  mkdir -p "$merged/run/test"
   mount --bind "$share" "$merged/run/test"
-  mount --bind "$6" "$merged$6"
-  [ "$7" = "$6" ] || mount --bind "$7" "$merged$7"
   touch "$share/ready"
-  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$pmus" "$kept" "$BUILD_DIR" \
-  "$SOURCE_DIR" &
+  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$pmus" "$kept" &
 holder=$!
 started_by "$holder"
 wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }

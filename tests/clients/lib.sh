@@ -66,6 +66,15 @@ skip_or_fail() {
 
 require_root() { [ "$(id -u)" -eq 0 ] || skip_or_fail "needs root"; }
 
+# require_pmu_fixture: what pmu_fixture needs, a private mount namespace; a user other than
+# root gets one inside a user namespace, which a machine may refuse or leave without the
+# right to mount.
+require_pmu_fixture() {
+  local why
+  why=$("$pmu_fixture" "$simulated_gpu" -- true 2>&1) ||
+    skip_or_fail "needs a private mount namespace for the PMU fixture: ${why%%$'\n'*}"
+}
+
 require_command() {
   local command
   for command in "$@"; do
@@ -165,6 +174,30 @@ debian_mirror() {
   echo "$mirror"
 }
 
+# debian_base_tar: the path of the minimal Debian 12 tarball that the fixture debian_base
+# makes once per ctest run (tests/clients/debian_base.sh), for a test to extract into its
+# scratch directory; says so and fails when it is not there (the fixture's setup failed, or
+# the test ran without it). Needs BUILD_DIR.
+debian_base_tar() {
+  local tar=$BUILD_DIR/debian-base/bookworm-minbase.tar
+  if [ ! -f "$tar" ]; then
+    echo "FAIL: the Debian base $tar is missing: the test debian_base makes it (ctest runs it first for a test that requires the fixture debian_base)" >&2
+    return 1
+  fi
+  echo "$tar"
+}
+
+# debian_package: the path of the .deb that the test run's debian_package fixture built with
+# ./dev package (the one recipe); fails the test when there is none.
+debian_package() {
+  local package
+  package=$(cat "$BUILD_DIR/debian-package.path" 2>/dev/null) && [ -f "$package" ] || {
+    echo "FAIL: no Debian package: the debian_package fixture did not build one" >&2
+    return 1
+  }
+  echo "$package"
+}
+
 # A TCP port on 127.0.0.1 that nothing listens on now.
 free_port() {
   local port
@@ -176,16 +209,24 @@ free_port() {
 
 # bar_commands DIR [SCENARIO]: what a bar's module runs, for a PATH that starts with DIR: the
 # filter as shipped, and ViZozuri on the simulated GPU with the scenario's workload, by default
-# a steady one (its lines read |Frequency|1250|Render|37|Video|15). Needs SOURCE_DIR, VIZOZURI
-# and SIMULATED_PMU.
+# a steady one (its lines read |Frequency|1250|Render|37|Video|15). All of it is copied into
+# DIR, readable by everyone, and ViZozuri finds the rest beside itself: a bar that runs as
+# another user may not reach the clone or the build (under /root, mode 700), and one in a
+# chroot sees DIR at another path. Needs SOURCE_DIR, VIZOZURI and SIMULATED_PMU.
 bar_commands() {
+  local simulated=$1/simulated
+  mkdir -m 755 "$simulated"
+  install -m 755 "$tools/run-simulated" "$VIZOZURI" "$simulated/"
+  install -m 644 "$SIMULATED_PMU" "$simulated/"
+  install -m 644 "$SOURCE_DIR/tests/simulated_pmu/${2:-constant}.scenario" "$simulated/"
+  install -m 755 "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$1/"
   cat >"$1/ViZozuri" <<WRAPPER
 #!/bin/sh
-exec "$tools/run-simulated" "$VIZOZURI" "$SIMULATED_PMU" \
-  "$SOURCE_DIR/tests/simulated_pmu/${2:-constant}.scenario" "\$@"
+simulated=\${0%/*}/simulated
+exec "\$simulated/run-simulated" "\$simulated/${VIZOZURI##*/}" "\$simulated/${SIMULATED_PMU##*/}" \
+  "\$simulated/${2:-constant}.scenario" "\$@"
 WRAPPER
   chmod 755 "$1/ViZozuri"
-  ln -s "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$1/vizozuri-statusbar"
 }
 
 finish() {
