@@ -53,10 +53,11 @@ int openDirectory(const std::string& path)
 int takeLock(int directoryFd, const std::string& name)
 {
     // A holder that ends removes the name; whoever opened the old file before that must
-    // find the name gone and take it anew, or two adapters would each hold a lock.
+    // find the name gone and take it anew, or two adapters would each hold a lock. Mode
+    // 0600: another user who could open the file could lock it and keep the adapter out.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = ::openat(directoryFd, name.c_str(),
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0)
             return -1;
         struct stat opened {};

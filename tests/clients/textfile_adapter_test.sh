@@ -189,6 +189,8 @@ expect_eq "a second adapter: status" "$status" 1
 expect_eq "a second adapter: message" "$out" \
   "vizozuri-textfile: 0000:03:00.0 is already exported in \"$dir\" by another vizozuri-textfile"
 check "and the first one's file is untouched" holds "$full"
+# Another user who could open the lock could hold it and keep the adapter out.
+expect_eq "the lock is the adapter's alone" "$(stat -c %a "$dir/vizozuri_0000_03_00.0.prom.lock")" 600
 run_adapter $'|Video|99\n' "$adapter" 0000:04:00.0 "$dir"
 expect_eq "another address beside it: status" "$status" 0
 ends_with "the first adapter" 0
