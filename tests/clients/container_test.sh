@@ -2,9 +2,9 @@
 # The container image, its system-call profile, the Kubernetes pod template and the compose
 # file, for real in Debian's podman (runc, cgroupfs, this test's own containers.conf and
 # container storage, so that the machine's own images and containers are neither seen nor
-# touched). The base image the Containerfile names is made here from Debian's packages with
-# mmdebstrap and imported under that name into that storage; the very same Containerfile is
-# built. The image's own programs then run against the kernel's software PMU (a fixture
+# touched). The base image the Containerfile names is the test run's minimal Debian 12 (the
+# debian_base fixture, made from Debian's packages with mmdebstrap), imported under that name
+# into that storage; the very same Containerfile is built. The image's own programs then run against the kernel's software PMU (a fixture
 # directory whose type file says 1, mounted over /sys/bus/event_source/devices): real
 # perf_event_open calls under the image's user, CAP_PERFMON alone and each system-call
 # profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
@@ -16,9 +16,9 @@
 # VIZOZURI, SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command podman podman-compose runc mmdebstrap prometheus prometheus-node-exporter curl jq
+require_command podman podman-compose runc prometheus prometheus-node-exporter curl jq
 python3 -c 'import yaml' 2>/dev/null || skip_or_fail "python3-yaml is not installed"
-mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
+debianBase=$(debian_base_tar) || exit 1
 
 # What podman makes, by id (a volume and a network by the name podman gave it), removed at
 # exit; then what lib.sh removes. A container that restarts can slip out of one removal, so
@@ -114,14 +114,11 @@ composeImage=localhost/vizozuri:1.0.0      # what the compose file's short name 
 perfmonOnly=0000004000000000
 
 SECONDS=0
-mmdebstrap --quiet --variant=minbase bookworm "$scratch/base.tar" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
-  { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
 # The base is imported under the name the Containerfile builds from, into the test's storage,
 # where no image holds it yet, whatever the machine's storage holds.
-baseId=$(podman import --quiet "$scratch/base.tar" "$base")
+baseId=$(podman import --quiet "$debianBase" "$base")
 images+=("$baseId")
-rm "$scratch/base.tar"
-echo "base made and imported in ${SECONDS} s"
+echo "base imported in ${SECONDS} s"
 
 SECONDS=0
 # --layers=false keeps no intermediate image: the build stage goes with the build.

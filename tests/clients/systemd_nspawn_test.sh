@@ -10,11 +10,10 @@
 # Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap systemd-nspawn nsenter cpack
+require_command mmdebstrap systemd-nspawn nsenter
 mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 
-(cd "$scratch" && cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$scratch/package" >/dev/null 2>&1)
-package=$(ls "$scratch"/package/vizozuri_*.deb)
+package=$(debian_package) || exit 1
 root=$scratch/root
 SECONDS=0
 mmdebstrap --quiet --variant=minbase \
@@ -110,6 +109,23 @@ restarted() {
 check "killing the adapter restarts it" wait_until 30 restarted
 check "and the file comes back" wait_until 30 hasFigures
 
+# An escaped alias of the instance is another unit for the same GPU: it fails its address
+# check, and the real instance runs on, its adapter the same process.
+alias='vizozuri-prometheus@0000\x3a03\x3a00.0.service'
+adapter=$(mainPid "$adapterUnit")
+inside systemctl start "$alias" 2>/dev/null || true
+check "an escaped alias of the instance does not start" \
+  test "$(inside systemctl is-active "$alias")" != active
+aliasSaid() {
+  inside journalctl --no-pager -o cat -u "${alias%.service}.socket" |
+    grep -qF 'vizozuri-textfile-link: invalid PCI address "0000\\x3a03\\x3a00.0"'
+}
+check "its link step says why" wait_until 10 aliasSaid
+inside systemctl stop "$alias" "${alias%.service}.socket" 2>/dev/null || true
+inside systemctl reset-failed "$alias" "${alias%.service}.socket" 2>/dev/null || true
+check "the real instance's figures stay" hasFigures
+expect_eq "and its adapter is the same process" "$(mainPid "$adapterUnit")" "$adapter"
+
 inside systemctl stop "$unit"
 # The pipe's unit removes the link after the pipe, in a job of its own.
 noLink() { [ -z "$(inside ls -A "$textfiles")" ]; }
@@ -119,13 +135,34 @@ check "and the adapter's directory, with the file and the lock" \
 check "and the pipe" inside test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
 expect_eq "and stops the adapter" "$(inside systemctl is-active "$adapterUnit")" inactive
 
-# The monitor's exit status is the service's.
-inside systemctl start vizozuri-prometheus@0000:04:00.0.service || true
-failed() { [ "$(inside systemctl show --property=ExecMainStatus --value vizozuri-prometheus@0000:04:00.0.service)" = 255 ]; }
-check "the monitor's status 255 is the service's" wait_until 30 failed
-inside systemctl stop vizozuri-prometheus@0000:04:00.0.service || true
+# The monitor's exit status is the service's, and a monitor that keeps failing ends the
+# service failed, where systemctl --failed shows it.
+failing=vizozuri-prometheus@0000:04:00.0.service
+SECONDS=0
+inside systemctl start "$failing" || true
+failedWith() { [ "$(inside systemctl show --property=ExecMainStatus --value "$failing")" = "$1" ]; }
+check "the monitor's status 255 is the service's" wait_until 30 failedWith 255
+ended() { [ "$(inside systemctl is-failed "$failing")" = failed ]; }
+check "the service ends failed" wait_until 90 ended
+echo "it ended failed after ${SECONDS} s"
+check "systemctl --failed names it" eval 'inside systemctl --failed --plain --no-legend | grep -qF "$failing"'
 noLinkOf() { inside test ! -L "$textfiles/vizozuri_$1.prom"; }
-check "stopping the failed instance removes its link" wait_until 10 noLinkOf 0000_04_00.0
+check "the failed instance's link is gone" wait_until 10 noLinkOf 0000_04_00.0
+inside systemctl reset-failed "$failing" || true
+
+# A GPU whose driver loads after the service started (its PMU directory appears 20 s later,
+# as the software PMU's) is picked up by a restart.
+late=vizozuri-prometheus@0000:06:00.0.service
+inside systemctl start "$late" || true
+sleep 20
+inside sh -c 'mkdir /sys/bus/event_source/devices/xe_0000_06_00.0 &&
+  echo 1 >/sys/bus/event_source/devices/xe_0000_06_00.0/type'
+hasLateFigures() {
+  inside grep -q '^vizozuri_gpu_frequency_hertz' "$textfiles/vizozuri_0000_06_00.0.prom" 2>/dev/null
+}
+check "a GPU whose PMU appears 20 s late gets its figures" wait_until 60 hasLateFigures
+inside systemctl stop "$late" || true
+check "and stopping it removes its link" wait_until 10 noLinkOf 0000_06_00.0
 # And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
 # PMU directory goes.
 departing=vizozuri-prometheus@0000:05:00.0.service
@@ -141,6 +178,73 @@ inside systemctl stop "$departing" || true
 # Its pipe's unit removes the link in a job of its own; the race below must not meet it.
 check "stopping it removes its link" wait_until 10 noLinkOf 0000_05_00.0
 inside rm -r "/etc/systemd/system/$departing.d"
+
+echo "## The walls, tried from inside each sandbox"
+# A probe takes the place of each program of a second instance, by drop-ins that keep every
+# other setting of its unit, and tries to create a file in each place that no identity of
+# ours may write: /run and its system directories, the running instance's own directory,
+# and node_exporter's directory, where the link step alone may write.
+inside systemctl start "$unit"
+check "the first instance runs" wait_until 30 hasFigures
+probed=0000:08:00.0
+own=/run/vizozuri-textfile/$probed
+walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
+  /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
+cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
+#!/bin/sh
+# vizozuri-probe PATH...: tries to create each PATH, and says whether it could. With STAY set
+# it then stays, as the adapter does, so that the monitor bound to it starts.
+for path in "$@"; do
+  if (: >"$path") 2>/dev/null; then echo "probe wrote $path"; rm -f "$path"; else echo "probe refused $path"; fi
+done
+[ -z "$STAY" ] || exec sleep 600
+PROBE
+chmod 755 "$root/usr/local/bin/vizozuri-probe"
+# drop_in UNIT TEXT: a drop-in for the probed instance's unit.
+drop_in() {
+  mkdir -p "$root/etc/systemd/system/$1.d"
+  printf '%s\n' "$2" >"$root/etc/systemd/system/$1.d/probe.conf"
+}
+drop_in "vizozuri-prometheus@$probed.service" "[Service]
+ExecStart=
+ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]}
+StandardOutput=journal
+Restart=no"
+drop_in "vizozuri-textfile@$probed.service" "[Service]
+ExecStart=
+ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]} $own/probe
+Environment=STAY=1
+Restart=no"
+drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
+ExecStartPre=
+ExecStartPre=/usr/local/bin/vizozuri-probe ${walls[*]}"
+inside systemctl daemon-reload
+inside systemctl start "vizozuri-prometheus@$probed.service" || true
+# probe_said UNIT: what the probe said in that unit.
+probe_said() { inside journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
+probed_all() {
+  [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq 5 ] &&
+    [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq 6 ] &&
+    [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq 5 ]
+}
+check "the probe ran in each sandbox" wait_until 30 probed_all
+probed_all || inside journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
+refused() { printf 'probe refused %s\n' "$@"; }
+expect_eq "the monitor's identity writes nowhere" \
+  "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${walls[@]}" | sort)"
+expect_eq "the adapter's writes in its own directory alone" \
+  "$(probe_said "vizozuri-textfile@$probed.service")" \
+  "$({ refused "${walls[@]}"; echo "probe wrote $own/probe"; } | sort)"
+expect_eq "the link step writes in node_exporter's directory alone" \
+  "$(probe_said "vizozuri-prometheus@$probed.socket")" \
+  "$({ refused "${walls[@]:0:4}"; echo "probe wrote $textfiles/probe.prom"; } | sort)"
+inside systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
+inside systemctl reset-failed 2>/dev/null || true
+rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
+inside systemctl daemon-reload
+check "the first instance's figures stayed" hasFigures
+inside systemctl stop "$unit"
+check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 
 echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
 # Root's files that a step following those links would change: a file and a directory.
@@ -210,11 +314,8 @@ check "the directory is back in place" inside test -d "$textfiles" -a ! -L "$tex
 echo "## Purge"
 inside systemctl enable --now "$unit" >/dev/null 2>&1
 check "the service runs again" wait_until 30 hasFigures
-# An entry that an earlier version left on node_exporter's directory.
-inside setfacl -m u:vizozuri:rwx "$textfiles"
 inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
-expect_eq "purge removes the figures and the lock" "$(inside ls -A "$textfiles")" ""
-expect_eq "and the ACL entry" "$(inside getfacl -cp "$textfiles" | grep -c vizozuri || true)" 0
+expect_eq "purge stops the instance, which removes its link" "$(inside ls -A "$textfiles")" ""
 expect_eq "and every file of ours but the system user's entry" \
   "$(inside find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
      ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
