@@ -183,19 +183,33 @@ echo "## The walls, tried from inside each sandbox"
 # A probe takes the place of each program of a second instance, by drop-ins that keep every
 # other setting of its unit, and tries to create a file in each place that no identity of
 # ours may write: /run and its system directories, the running instance's own directory,
-# and node_exporter's directory, where the link step alone may write.
+# and node_exporter's directory, where the link step alone may write. In its own directory
+# the adapter's identity tries what would make node_exporter open something other than a
+# small regular file of ours: a FIFO, a symbolic or a hard link, a file past 64 KiB.
 inside systemctl start "$unit"
 check "the first instance runs" wait_until 30 hasFigures
 probed=0000:08:00.0
 own=/run/vizozuri-textfile/$probed
 walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
   /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
+ownKinds=("fifo:$own/fifo" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
 cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
 #!/bin/sh
-# vizozuri-probe PATH...: tries to create each PATH, and says whether it could. With STAY set
-# it then stays, as the adapter does, so that the monitor bound to it starts.
-for path in "$@"; do
-  if (: >"$path") 2>/dev/null; then echo "probe wrote $path"; rm -f "$path"; else echo "probe refused $path"; fi
+# vizozuri-probe [KIND:]PATH...: tries to make each PATH, a file or of the KIND given (fifo,
+# symlink, hardlink, big: a file of 128 KiB), and says whether it could. With STAY set it
+# then stays, as the adapter does, so that the monitor bound to it starts.
+for word in "$@"; do
+  kind= path=$word
+  case $word in fifo:* | symlink:* | hardlink:* | big:*) kind=${word%%:*} path=${word#*:} ;; esac
+  case $kind in
+    "") (: >"$path") ;;
+    fifo) mkfifo "$path" ;;
+    symlink) ln -s /etc/passwd "$path" ;;
+    hardlink) : >"$path.target" && ln "$path.target" "$path" ;;
+    big) head -c 131072 /dev/zero >"$path" ;;
+  esac 2>/dev/null && said=wrote || said=refused
+  echo "probe $said ${kind:+$kind }$path"
+  rm -f "$path" "$path.target"
 done
 [ -z "$STAY" ] || exec sleep 600
 PROBE
@@ -212,7 +226,7 @@ StandardOutput=journal
 Restart=no"
 drop_in "vizozuri-textfile@$probed.service" "[Service]
 ExecStart=
-ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]} $own/probe
+ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]} $own/probe ${ownKinds[*]}
 Environment=STAY=1
 Restart=no"
 drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
@@ -224,7 +238,7 @@ inside systemctl start "vizozuri-prometheus@$probed.service" || true
 probe_said() { inside journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
 probed_all() {
   [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq 5 ] &&
-    [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq 6 ] &&
+    [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq 10 ] &&
     [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq 5 ]
 }
 check "the probe ran in each sandbox" wait_until 30 probed_all
@@ -232,9 +246,9 @@ probed_all || inside journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri
 refused() { printf 'probe refused %s\n' "$@"; }
 expect_eq "the monitor's identity writes nowhere" \
   "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${walls[@]}" | sort)"
-expect_eq "the adapter's writes in its own directory alone" \
+expect_eq "the adapter's writes in its own directory alone, and there a small regular file alone" \
   "$(probe_said "vizozuri-textfile@$probed.service")" \
-  "$({ refused "${walls[@]}"; echo "probe wrote $own/probe"; } | sort)"
+  "$({ refused "${walls[@]}" "${ownKinds[@]/:/ }"; echo "probe wrote $own/probe"; } | sort)"
 expect_eq "the link step writes in node_exporter's directory alone" \
   "$(probe_said "vizozuri-prometheus@$probed.socket")" \
   "$({ refused "${walls[@]:0:4}"; echo "probe wrote $textfiles/probe.prom"; } | sort)"
