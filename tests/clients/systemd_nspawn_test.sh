@@ -135,20 +135,33 @@ check "and the adapter's directory, with the file and the lock" \
 check "and the pipe" inside test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
 expect_eq "and stops the adapter" "$(inside systemctl is-active "$adapterUnit")" inactive
 
-# The monitor's exit status is the service's, and a monitor that keeps failing ends the
-# service failed, where systemctl --failed shows it.
-failing=vizozuri-prometheus@0000:04:00.0.service
+# The monitor's exit status is the service's. A failure leaves the service failed, where
+# systemctl --failed shows it and its status the monitor's message; its retry timer starts it
+# again 5 s later, until the timer's own limit ends the tries.
+failing=vizozuri-prometheus@0000:04:00.0.service retry=vizozuri-prometheus-retry@0000:04:00.0.timer
 SECONDS=0
 inside systemctl start "$failing" || true
 failedWith() { [ "$(inside systemctl show --property=ExecMainStatus --value "$failing")" = "$1" ]; }
 check "the monitor's status 255 is the service's" wait_until 30 failedWith 255
-ended() { [ "$(inside systemctl is-failed "$failing")" = failed ]; }
-check "the service ends failed" wait_until 90 ended
-echo "it ended failed after ${SECONDS} s"
+isFailed() { [ "$(inside systemctl is-failed "$1")" = failed ]; }
+check "the service is failed" wait_until 10 isFailed "$failing"
 check "systemctl --failed names it" eval 'inside systemctl --failed --plain --no-legend | grep -qF "$failing"'
+# shows_message WHEN: systemctl status, as a user would first look, shows the monitor's message.
+shows_message() {
+  status=$(inside systemctl status --no-pager "$failing" 2>&1 || true)
+  check "its status shows the monitor's message, $1" grep -qF "Failed opening any event" <<<"$status"
+  grep -qF "Failed opening any event" <<<"$status" || echo "$status"
+}
+shows_message "between two tries"
+check "the tries end" wait_until 120 isFailed "$retry"
+echo "the tries ended after ${SECONDS} s, $(inside journalctl --no-pager -o cat -u "$failing" |
+  grep -c '^Started ') starts"
+check "and the service stays failed" isFailed "$failing"
+shows_message "once the tries have ended"
 noLinkOf() { inside test ! -L "$textfiles/vizozuri_$1.prom"; }
-check "the failed instance's link is gone" wait_until 10 noLinkOf 0000_04_00.0
-inside systemctl reset-failed "$failing" || true
+inside systemctl stop "$failing" "${failing%.service}.socket" || true
+inside systemctl reset-failed "$failing" "$retry" || true
+check "stopping it removes its link" wait_until 10 noLinkOf 0000_04_00.0
 
 # A GPU whose driver loads after the service started (its PMU directory appears 20 s later,
 # as the software PMU's) is picked up by a restart.
@@ -172,7 +185,9 @@ check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
 inside rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
 departed() { [ "$(inside systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
 check "the monitor's status 19 is the service's" wait_until 30 departed
-gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom" -a ! -L "$textfiles/vizozuri_0000_05_00.0.prom"; }
+# The file goes; the link stays while the instance's socket does, pointing at nothing, which
+# node_exporter reports as a scrape error.
+gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
 check "and its figures go" wait_until 30 gone
 inside systemctl stop "$departing" || true
 # Its pipe's unit removes the link in a job of its own; the race below must not meet it.
