@@ -4,10 +4,10 @@
 # container storage, so that the machine's own images and containers are neither seen nor
 # touched). The base image the Containerfile names is the test run's minimal Debian 12 (the
 # debian_base fixture, made from Debian's packages with mmdebstrap), imported under that name
-# into that storage; the very same Containerfile is built. The image's own programs then run against the kernel's software PMU (a fixture
-# directory whose type file says 1, mounted over /sys/bus/event_source/devices): real
-# perf_event_open calls under the image's user, CAP_PERFMON alone and each system-call
-# profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
+# into that storage; the very same Containerfile is built. The image's own programs then run
+# against the kernel's software PMU (a fixture directory whose type file says 1, mounted over
+# /sys/bus/event_source/devices): real perf_event_open calls under the image's user,
+# CAP_PERFMON alone and each system-call profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
 # so where exact figures or a GPU that goes away are needed, the test mounts in the
 # dynamically linked monitor with the simulated PMU and the host's C++ runtime; the rest of
 # the image (the shell, its pipe, the adapter) is the image's. node_exporter and Prometheus

@@ -183,8 +183,7 @@ a_fresh_debian_with_a_user() {
   chmod 440 "$root/etc/sudoers.d/$user"
   # The working tree as ./dev package copies it: no build directory, no Git data.
   mkdir "$root$clone"
-  tar -C "$SOURCE_DIR" --exclude-vcs --exclude='./build*' --exclude=./fuzz-artifacts \
-    --exclude=__pycache__ -cf - . | tar -C "$root$clone" -xf -
+  "$SOURCE_DIR/tools/copy-source" "$root$clone"
   ids=$(awk -F: -v user="$user" '$1 == user { print $3 ":" $4 }' "$root/etc/passwd")
   chown -R "$ids" "$root$clone"
   check "the user may use sudo, without a password" succeeds_as_user sudo -n true
