@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Prometheus units as systemd reads them: they verify without a word, and each service's
 # exposure rating, and that of the socket unit's link step, stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI,
-# TEXTFILE_ADAPTER and TEXTFILE_LINK.
+# TEXTFILE_ADAPTER, TEXTFILE_LINK and ISOLATE.
 source "$(dirname "$0")/lib.sh"
 require_command systemd-analyze
 
@@ -11,6 +11,7 @@ units=(vizozuri-prometheus@.socket vizozuri-prometheus@.service vizozuri-prometh
 for unit in "${units[@]}"; do
   sed -e "s|/usr/bin/ViZozuri|$VIZOZURI|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
     -e "s|/usr/libexec/vizozuri/vizozuri-textfile-link|$TEXTFILE_LINK|" \
+    -e "s|/usr/libexec/vizozuri/vizozuri-isolate|$ISOLATE|" \
     "$SOURCE_DIR/systemd/$unit" >"$scratch/$unit"
 done
 
