@@ -99,6 +99,10 @@ int main(int argc, char** argv)
         writeError("Failed opening any event\n");
         return noCounterOpened;
     }
+    // Open counters count on without the capability that opening them may have taken, so
+    // none is kept for the rest of the run. Where a filter refuses the call, the run
+    // samples all the same.
+    static_cast<void>(dropCapabilities());
 
     const SamplingEnd end = sampleUntilEnd(group, directory);
     // A reader that has gone is told nothing, as if SIGPIPE had ended the run.

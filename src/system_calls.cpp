@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <linux/capability.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -55,6 +56,13 @@ long readGroup(int leaderFd, std::span<std::uint64_t> buffer)
 void closeDescriptor(int fd)
 {
     ::close(fd);
+}
+
+int dropCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+    return static_cast<int>(syscall(SYS_capset, &header, none.data()));
 }
 
 void sleepOneSecond()

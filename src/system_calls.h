@@ -17,6 +17,9 @@ long readGroup(int leaderFd, std::span<std::uint64_t> buffer);
 
 void closeDescriptor(int fd);
 
+// Gives up every capability of the process, in all its sets.
+int dropCapabilities();
+
 void sleepOneSecond();
 
 // Writes all of text, retrying short writes; -1 with errno when a write fails.

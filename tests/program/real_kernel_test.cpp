@@ -46,6 +46,8 @@ struct PerfOpen {
 struct Trace {
     std::vector<PerfOpen> opens;
     std::vector<std::uint64_t> ids;
+    std::vector<std::string> capabilitySets; // what each capset left, with its result
+    std::size_t opensBeforeCapset = 0;
     std::vector<std::string> afterFirstLine; // system call names
 };
 
@@ -63,6 +65,7 @@ Trace parseTrace(const std::string& text)
     static const std::regex open(
         R"(perf_event_open\(\{.*config=([A-Z_]+|0x[0-9a-f]+).*\}, -1, 0, (-?\d+), PERF_FLAG_FD_CLOEXEC\)\s+= (-?\d+))");
     static const std::regex id(R"(ioctl\(\d+, PERF_EVENT_IOC_ID, \[(\d+)\]\)\s+= 0)");
+    static const std::regex capset(R"(capset\(\{[^}]*\}, (\{.*\})\)\s+= (-?\d+))");
     // strace pads short calls before their result.
     static const std::regex firstLine(R"(write\(1, "\\n", 1\)\s+= 1)");
     static const std::regex call(R"(^\d+\s+([a-z_0-9]+)\()");
@@ -76,6 +79,10 @@ Trace parseTrace(const std::string& text)
                 {softwareConfig(match[1]), std::stoi(match[2]), std::stoi(match[3])});
         if (std::regex_search(line, match, id))
             trace.ids.push_back(std::stoull(match[1]));
+        if (std::regex_search(line, match, capset)) {
+            trace.capabilitySets.push_back(match[1].str() + " = " + match[2].str());
+            trace.opensBeforeCapset = trace.opens.size();
+        }
         if (sampling && std::regex_search(line, match, call))
             trace.afterFirstLine.push_back(match[1]);
         sampling = sampling || std::regex_search(line, firstLine);
@@ -158,6 +165,16 @@ TEST_F(TracedRunTest, OpensOneGroupWithThreeDistinctIds)
     EXPECT_NE(trace.ids[0], trace.ids[2]);
 }
 
+// Root's capabilities opened the counters; the rest of the run keeps none of them.
+TEST_F(TracedRunTest, GivesUpEveryCapabilityOnceTheGroupIsOpen)
+{
+    REQUIRE_REAL_KERNEL();
+    ASSERT_EQ(trace.opens.size(), 12U) << run.err;
+    EXPECT_EQ(trace.capabilitySets,
+              std::vector<std::string>{"{effective=0, permitted=0, inheritable=0} = 0"});
+    EXPECT_EQ(trace.opensBeforeCapset, trace.opens.size());
+}
+
 // Once sampling, each second costs the group read, one write of the line and the sleep:
 // nothing is opened, allocated from the kernel or looked up.
 TEST_F(TracedRunTest, SteadyStateCostsThreeSystemCallsASecond)
@@ -169,21 +186,30 @@ TEST_F(TracedRunTest, SteadyStateCostsThreeSystemCallsASecond)
         EXPECT_EQ(trace.afterFirstLine[i], cycle[i % cycle.size()]) << "system call " << i;
 }
 
+// As it runs by itself, and as the service runs it, under the filter that keeps one
+// instance from reaching another.
 TEST(RealKernelTest, LinesReachAPipeAsTheyAreWritten)
 {
     REQUIRE_REAL_KERNEL();
-    const auto result = sandbox::run(onSoftwarePmu());
-    EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(result.err, "");
-    ASSERT_TRUE(result.out.starts_with("\n")) << result.out;
-    std::istringstream lines(result.out.substr(1));
-    int reported = 0;
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\|Frequency\|[0-9]+\|Render\|[0-9]+)")))
-            << line;
-        ++reported;
+    for (const std::vector<std::string>& wrapper :
+         {std::vector<std::string>{}, std::vector<std::string>{ISOLATE_BINARY}}) {
+        SCOPED_TRACE(wrapper.empty() ? "by itself" : "isolated");
+        auto options = onSoftwarePmu();
+        options.wrapper = wrapper;
+        const auto result = sandbox::run(options);
+        EXPECT_EQ(result.signal, SIGTERM);
+        EXPECT_EQ(result.err, "");
+        ASSERT_TRUE(result.out.starts_with("\n")) << result.out;
+        std::istringstream lines(result.out.substr(1));
+        int reported = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(
+                std::regex_match(line, std::regex(R"(\|Frequency\|[0-9]+\|Render\|[0-9]+)")))
+                << line;
+            ++reported;
+        }
+        EXPECT_GE(reported, 2);
     }
-    EXPECT_GE(reported, 2);
 }
 
 TEST(RealKernelTest, ATypeTheKernelDoesNotKnowOpensNothing)
