@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The shared helpers where a fresh machine tests them: lib.sh's debian_mirror finds the
 # mirror in a sources file of any name before any package list has been fetched, leaves out
-# the updates and security suites, and says so and fails when apt has no sources; and
-# tools/report-skips names each test that skipped in a real ctest run, with its reason.
+# the updates and security suites, and says so and fails when apt has no sources;
+# tools/report-skips names each test that skipped in a real ctest run, with its reason; and
+# the end of a test's session spares a process that got the session's id after it ended.
 source "$(dirname "$0")/lib.sh"
 require_command apt-get cmake ctest
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,4 +84,21 @@ status=0
 said=$("$tools/report-skips" "$project/build" 2>&1) || status=$?
 expect_eq "a run where nothing skipped: nothing said" "$said" ""
 expect_eq "and the status" "$status" 0
+
+# A session the test started has ended, and its id has come round to another's process: the
+# record, the id with the old start time, is made by hand, as the wait for an id to come round
+# would be long.
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+ours=$! oursStarted=$(start_time $!)
+sleep 0.1 # a start time counts in hundredths of a second
+setsid sleep 600 </dev/null >/dev/null 2>&1 &
+theirs=$!
+end_session "$ours:$oursStarted"
+wait "$ours" 2>/dev/null || true
+check "the ended session's process is gone" test -z "$(start_time "$ours")"
+end_session "$theirs:$oursStarted"
+check "another's process at an id once recorded is spared" kill -0 "$theirs"
+end_session "$theirs:$(start_time "$theirs")"
+wait "$theirs" 2>/dev/null || true
+check "and it ends when its own record says so" test -z "$(start_time "$theirs")"
 finish

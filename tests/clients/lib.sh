@@ -16,10 +16,19 @@ scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directo
 started=()
 failures=0
 
-# members PID: the live processes of the session that PID leads (setsid), whatever process
-# group each made for itself, and PID itself while it lives.
+# start_time PID: when the process started, in clock ticks since boot; nothing once it is gone.
+start_time() { awk '{ sub(/.*\) /, ""); print $20 }' "/proc/$1/stat" 2>/dev/null; }
+
+# members PID[:START]: the live processes of the session that PID leads (setsid), whatever
+# process group each made for itself, and PID itself while it lives. Process ids come round
+# again (every 32768 here): a process now at PID that did not start at START is another's,
+# and so is its session. While the leader is gone, its id stays taken by the session's
+# members, so those are the ones it led.
 members() {
-  { kill -0 "$1" 2>/dev/null && echo "$1"; ps -o pid=,stat= -s "$1" | awk '$2 !~ /^Z/ { print $1 }'; } |
+  local pid=${1%%:*} now
+  now=$(start_time "$pid")
+  [[ $1 != *:* || -z $now || $now == "${1#*:}" ]] || return 0
+  { [ -n "$now" ] && echo "$pid"; ps -o pid=,stat= -s "$pid" | awk '$2 !~ /^Z/ { print $1 }'; } |
     sort -u
 }
 
@@ -41,7 +50,7 @@ end_session() {
   done
 }
 
-# Ends what the test started, newest first, by process id and session.
+# Ends what the test started, newest first, by process id, start time and session.
 cleanup() {
   local i
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
@@ -52,8 +61,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# started_by PID: remember a process (a session or group leader, when started with setsid).
-started_by() { started+=("$1"); }
+# started_by PID: remember a process (a session or group leader, when started with setsid), with
+# its start time.
+started_by() { started+=("$1:$(start_time "$1")"); }
 
 skip_or_fail() {
   if [ "${CI:-}" = true ]; then
