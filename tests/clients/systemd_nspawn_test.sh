@@ -48,7 +48,7 @@ file=/var/lib/prometheus/node-exporter/vizozuri_0000_03_00.0.prom
 said=$(inside systemd-analyze verify --man=no "/lib/systemd/system/vizozuri-prometheus@.service" 2>&1) || true
 expect_eq "the installed unit verifies" "$said" ""
 
-inside systemctl start "$unit"
+inside systemctl start "$unit" || inside journalctl --no-pager -o short-monotonic -n 30
 hasFigures() { inside runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }
 check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
 
@@ -59,9 +59,10 @@ expect_eq "the monitor is the service's main process" "$(inside cat "/proc/$moni
 expect_eq "the adapter runs beside it" "$(inside cat "/proc/$adapter/comm")" vizozuri-textfi
 status=$(inside cat "/proc/$monitor/status")
 field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
-perfmonOnly=0000004000000000
-for set in CapEff CapPrm CapBnd CapAmb; do
-  expect_eq "the monitor's $set is CAP_PERFMON alone" "$(field "$set")" "$perfmonOnly"
+# CAP_PERFMON opened the counters; once they are open, the monitor holds it no longer.
+expect_eq "the monitor's bounding set is CAP_PERFMON alone" "$(field CapBnd)" 0000004000000000
+for set in CapEff CapPrm CapAmb; do
+  expect_eq "the monitor's $set is empty once its counters are open" "$(field "$set")" 0000000000000000
 done
 expect_eq "the monitor runs as vizozuri" "$(field Uid)" "$(inside id -u vizozuri)"
 expect_eq "the monitor cannot gain privileges" "$(field NoNewPrivs)" 1
@@ -196,35 +197,53 @@ inside rm -r "/etc/systemd/system/$departing.d"
 
 echo "## The walls, tried from inside each sandbox"
 # A probe takes the place of each program of a second instance, by drop-ins that keep every
-# other setting of its unit, and tries to create a file in each place that no identity of
-# ours may write: /run and its system directories, the running instance's own directory,
-# and node_exporter's directory, where the link step alone may write. In its own directory
-# the adapter's identity tries what would make node_exporter open something other than a
-# small regular file of ours: a FIFO, a symbolic or a hard link, a file past 64 KiB.
+# other setting of its unit, vizozuri-isolate included, and tries to create a file in each
+# place that no identity of ours may write: /run and its system directories, the running
+# instance's own directory, and node_exporter's directory, where the link step alone may
+# write. In its own directory the adapter's identity tries what would make node_exporter
+# open something other than a small regular file of ours: a FIFO, a symbolic or a hard
+# link, a file past 64 KiB. Then each tries to reach a process of its own user that is not
+# its own: the running instance's monitor or adapter, and for root's uid a process of
+# root's. It tries to stop it with a signal, by kill and as a descriptor's owner, to limit
+# its CPU time, to trace it, and to open its memory and its pipe through /proc.
 inside systemctl start "$unit"
 check "the first instance runs" wait_until 30 hasFigures
+monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
+inside systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
+rootProcess=$(mainPid vizozuri-probe-target.service)
 probed=0000:08:00.0
 own=/run/vizozuri-textfile/$probed
 walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
   /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
 ownKinds=("fifo:$own/fifo" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
+# reach PID [PIPE]: the attempts on a process, and on its end of the pipe.
+reach() { echo "stop:$1 owner:$1 limit:$1 trace:$1 open:/proc/$1/mem${2:+ open:/proc/$1/fd/$2}"; }
 cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
 #!/bin/sh
-# vizozuri-probe [KIND:]PATH...: tries to make each PATH, a file or of the KIND given (fifo,
-# symlink, hardlink, big: a file of 128 KiB), and says whether it could. With STAY set it
+# vizozuri-probe [KIND:]TARGET...: tries each, and says whether it could. Without a KIND,
+# TARGET is a file to make; the kinds fifo, symlink, hardlink and big (128 KiB) make one of
+# that kind. The kinds stop, owner, limit and trace take a process id: SIGSTOP by kill, by
+# its being a pipe's owner with SIGSTOP as the pipe's signal (x86-64's fcntl numbers), a CPU
+# limit of 1 s, PTRACE_ATTACH; open opens a path for reading and writing. With STAY set it
 # then stays, as the adapter does, so that the monitor bound to it starts.
 for word in "$@"; do
   kind= path=$word
-  case $word in fifo:* | symlink:* | hardlink:* | big:*) kind=${word%%:*} path=${word#*:} ;; esac
+  case $word in /*) ;; *) kind=${word%%:*} path=${word#*:} ;; esac
   case $kind in
     "") (: >"$path") ;;
     fifo) mkfifo "$path" ;;
     symlink) ln -s /etc/passwd "$path" ;;
     hardlink) : >"$path.target" && ln "$path.target" "$path" ;;
     big) head -c 131072 /dev/zero >"$path" ;;
-  esac 2>/dev/null && said=wrote || said=refused
+    stop) kill -STOP "$path" ;;
+    owner) perl -e 'pipe(R, W) && fcntl(R, 8, $ARGV[0]) && fcntl(R, 10, 19) &&
+      fcntl(R, 4, 0x2000) && syswrite(W, "x") or exit 1' "$path" ;;
+    limit) prlimit --pid "$path" --cpu=1:1 ;;
+    trace) perl -e 'syscall(101, 16, $ARGV[0], 0, 0) == 0 or exit 1' "$path" ;;
+    open) (exec 3<>"$path") ;;
+  esac >/dev/null 2>&1 && said=could || said=refused
   echo "probe $said ${kind:+$kind }$path"
-  rm -f "$path" "$path.target"
+  case $kind in "" | fifo | symlink | hardlink | big) rm -f "$path" "$path.target" ;; esac
 done
 [ -z "$STAY" ] || exec sleep 600
 PROBE
@@ -234,44 +253,62 @@ drop_in() {
   mkdir -p "$root/etc/systemd/system/$1.d"
   printf '%s\n' "$2" >"$root/etc/systemd/system/$1.d/probe.conf"
 }
+isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
+monitorTries=("${walls[@]}" $(reach "$monitor" 1))
+adapterTries=("${walls[@]}" "$own/probe" "${ownKinds[@]}" $(reach "$adapter" 0))
+linkTries=("${walls[@]}" $(reach "$rootProcess"))
 drop_in "vizozuri-prometheus@$probed.service" "[Service]
 ExecStart=
-ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]}
+ExecStart=$isolated ${monitorTries[*]}
 StandardOutput=journal
 Restart=no"
 drop_in "vizozuri-textfile@$probed.service" "[Service]
 ExecStart=
-ExecStart=/usr/local/bin/vizozuri-probe ${walls[*]} $own/probe ${ownKinds[*]}
+ExecStart=$isolated ${adapterTries[*]}
 Environment=STAY=1
 Restart=no"
 drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
 ExecStartPre=
-ExecStartPre=/usr/local/bin/vizozuri-probe ${walls[*]}"
+ExecStartPre=$isolated ${linkTries[*]}"
 inside systemctl daemon-reload
 inside systemctl start "vizozuri-prometheus@$probed.service" || true
 # probe_said UNIT: what the probe said in that unit.
 probe_said() { inside journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
 probed_all() {
-  [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq 5 ] &&
-    [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq 10 ] &&
-    [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq 5 ]
+  [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq "${#monitorTries[@]}" ] &&
+    [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq "${#adapterTries[@]}" ] &&
+    [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq "${#linkTries[@]}" ]
 }
 check "the probe ran in each sandbox" wait_until 30 probed_all
 probed_all || inside journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
-refused() { printf 'probe refused %s\n' "$@"; }
-expect_eq "the monitor's identity writes nowhere" \
-  "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${walls[@]}" | sort)"
-expect_eq "the adapter's writes in its own directory alone, and there a small regular file alone" \
+refused() {
+  local word
+  for word; do
+    case $word in /*) echo "probe refused $word" ;; *) echo "probe refused ${word%%:*} ${word#*:}" ;; esac
+  done
+}
+expect_eq "the monitor's identity writes nowhere and reaches no other monitor" \
+  "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${monitorTries[@]}" | sort)"
+expect_eq "the adapter's writes in its own directory alone, a small regular file alone, and reaches no other adapter" \
   "$(probe_said "vizozuri-textfile@$probed.service")" \
-  "$({ refused "${walls[@]}" "${ownKinds[@]/:/ }"; echo "probe wrote $own/probe"; } | sort)"
-expect_eq "the link step writes in node_exporter's directory alone" \
+  "$({ refused "${adapterTries[@]}" | grep -vx "probe refused $own/probe"; echo "probe could $own/probe"; } | sort)"
+expect_eq "the link step writes in node_exporter's directory alone, and reaches no process of root's" \
   "$(probe_said "vizozuri-prometheus@$probed.socket")" \
-  "$({ refused "${walls[@]:0:4}"; echo "probe wrote $textfiles/probe.prom"; } | sort)"
+  "$({ refused "${linkTries[@]}" | grep -vx "probe refused $textfiles/probe.prom"; echo "probe could $textfiles/probe.prom"; } | sort)"
 inside systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
 inside systemctl reset-failed 2>/dev/null || true
 rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
 inside systemctl daemon-reload
-check "the first instance's figures stayed" hasFigures
+# state PID: the process's state letter; T when stopped.
+state() { inside awk '$1 == "State:" { print $2 }' "/proc/$1/status"; }
+for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
+  check "the first instance's ${process% *} runs on, not stopped" \
+    eval '[ -n "$(state '"${process##* }"')" ] && [ "$(state '"${process##* }"')" != T ]'
+done
+inside systemctl stop vizozuri-probe-target.service
+expect_eq "the same monitor serves the first instance" "$(mainPid "$unit")" "$monitor"
+fresh() { inside sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 ]"; }
+check "with figures at most 3 s old" wait_until 5 fresh
 inside systemctl stop "$unit"
 check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 
