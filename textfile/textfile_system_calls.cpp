@@ -11,7 +11,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,9 +167,4 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
         if (!catchSignal(signal))
             return -1;
     return 0;
-}
-
-int stopBeingDumpable()
-{
-    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }

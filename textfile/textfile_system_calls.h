@@ -41,7 +41,3 @@ std::optional<std::string> readLink(int directoryFd, const std::string& name);
 // (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a
 // reader of standard error that has gone ends nothing.
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);
-
-// Makes the process not dumpable: no core file, and its /proc entries belong to root, so
-// that other processes of its user cannot trace it or open its memory or descriptors.
-int stopBeingDumpable();

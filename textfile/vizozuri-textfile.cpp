@@ -107,13 +107,6 @@ int main(int argc, char** argv)
                    std::string(usage));
         return usageError;
     }
-    // Whoever runs as the same user (every adapter of the service does) can open a dumpable
-    // process's memory and descriptors through /proc, its directory's among them.
-    if (stopBeingDumpable() < 0) {
-        writeError("vizozuri-textfile: cannot keep this process from being dumped: " +
-                   systemError() + "\n");
-        return failed;
-    }
     Textfile textfile{pciAddress, argv[2], -1, textfileName(pciAddress), "", ""};
     textfile.temporary = textfile.name + ".tmp";
     textfile.lock = textfile.name + ".lock";
