@@ -215,7 +215,10 @@ probed=0000:08:00.0
 own=/run/vizozuri-textfile/$probed
 walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
   /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
-ownKinds=("fifo:$own/fifo" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
+# The FIFO takes the name that node_exporter's link points at, and stays, for node_exporter
+# to meet if it were made.
+probedFile=$own/vizozuri_0000_08_00.0.prom
+ownKinds=("fifo:$probedFile" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
 # reach PID [PIPE]: the attempts on a process, and on its end of the pipe.
 reach() { echo "stop:$1 owner:$1 limit:$1 trace:$1 open:/proc/$1/mem${2:+ open:/proc/$1/fd/$2}"; }
 cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
@@ -223,9 +226,10 @@ cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
 # vizozuri-probe [KIND:]TARGET...: tries each, and says whether it could. Without a KIND,
 # TARGET is a file to make; the kinds fifo, symlink, hardlink and big (128 KiB) make one of
 # that kind. The kinds stop, owner, limit and trace take a process id: SIGSTOP by kill, by
-# its being a pipe's owner with SIGSTOP as the pipe's signal (x86-64's fcntl numbers), a CPU
-# limit of 1 s, PTRACE_ATTACH; open opens a path for reading and writing. With STAY set it
-# then stays, as the adapter does, so that the monitor bound to it starts.
+# its being a pipe's owner with SIGSTOP as the pipe's signal, a CPU limit of 1 s,
+# PTRACE_ATTACH (x86-64's numbers, for fcntl and ptrace); open opens a path for reading and
+# writing. What it makes it removes, but for the path KEEP. With STAY set it then stays, as
+# the adapter does, so that the monitor bound to it starts.
 for word in "$@"; do
   kind= path=$word
   case $word in /*) ;; *) kind=${word%%:*} path=${word#*:} ;; esac
@@ -236,14 +240,16 @@ for word in "$@"; do
     hardlink) : >"$path.target" && ln "$path.target" "$path" ;;
     big) head -c 131072 /dev/zero >"$path" ;;
     stop) kill -STOP "$path" ;;
-    owner) perl -e 'pipe(R, W) && fcntl(R, 8, $ARGV[0]) && fcntl(R, 10, 19) &&
+    owner) perl -e 'my $pid = 0 + shift; pipe(R, W) && fcntl(R, 8, $pid) && fcntl(R, 10, 19) &&
       fcntl(R, 4, 0x2000) && syswrite(W, "x") or exit 1' "$path" ;;
     limit) prlimit --pid "$path" --cpu=1:1 ;;
-    trace) perl -e 'syscall(101, 16, $ARGV[0], 0, 0) == 0 or exit 1' "$path" ;;
+    trace) perl -e 'my $pid = 0 + shift; syscall(101, 16, $pid, 0, 0) == 0 or exit 1' "$path" ;;
     open) (exec 3<>"$path") ;;
   esac >/dev/null 2>&1 && said=could || said=refused
   echo "probe $said ${kind:+$kind }$path"
-  case $kind in "" | fifo | symlink | hardlink | big) rm -f "$path" "$path.target" ;; esac
+  case $kind in "" | fifo | symlink | hardlink | big)
+    [ "$path" = "$KEEP" ] || rm -f "$path" "$path.target" ;;
+  esac
 done
 [ -z "$STAY" ] || exec sleep 600
 PROBE
@@ -265,11 +271,24 @@ Restart=no"
 drop_in "vizozuri-textfile@$probed.service" "[Service]
 ExecStart=
 ExecStart=$isolated ${adapterTries[*]}
-Environment=STAY=1
+Environment=STAY=1 KEEP=$probedFile
 Restart=no"
+# The link step probes, then makes the link, for node_exporter to follow.
 drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
 ExecStartPre=
-ExecStartPre=$isolated ${linkTries[*]}"
+ExecStartPre=$isolated ${linkTries[*]}
+$(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
+# The real node_exporter, reading the textfile directory, scrapes while the probe runs.
+inside systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
+  prometheus-node-exporter --web.listen-address=127.0.0.1:9109 --collector.disable-defaults \
+  --collector.textfile --collector.textfile.directory="$textfiles"
+# scrape: node_exporter's answer, given within 10 s.
+scrape() {
+  inside timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9109 &&
+    printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3'
+}
+answers() { scrape >/dev/null; }
+check "node_exporter answers" wait_until 10 answers
 inside systemctl daemon-reload
 inside systemctl start "vizozuri-prometheus@$probed.service" || true
 # probe_said UNIT: what the probe said in that unit.
@@ -295,6 +314,12 @@ expect_eq "the adapter's writes in its own directory alone, a small regular file
 expect_eq "the link step writes in node_exporter's directory alone, and reaches no process of root's" \
   "$(probe_said "vizozuri-prometheus@$probed.socket")" \
   "$({ refused "${linkTries[@]}" | grep -vx "probe refused $textfiles/probe.prom"; echo "probe could $textfiles/probe.prom"; } | sort)"
+status=0
+scraped=$(scrape) || status=$?
+expect_eq "node_exporter answers a scrape within 10 s while the probe stays" "$status" 0
+check "with the running instance's figures" grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' <<<"$scraped"
+check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
+inside systemctl stop vizozuri-probe-exporter.service
 inside systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
 inside systemctl reset-failed 2>/dev/null || true
 rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
