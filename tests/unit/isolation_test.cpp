@@ -67,13 +67,18 @@ TEST(IsolationFilterTest, RefusesOnlyWhatReachesAnotherProcess)
         {"ioctl SIOCSPGRP", [&] { return ioctl(socketEnd(), SIOCSPGRP, &parent); }, true},
         {"ioctl FIOSETOWN", [&] { return ioctl(socketEnd(), FIOSETOWN, &parent); }, true},
         // Read, not set: the test's own process is the other one here.
-        {"prlimit64 on another process", [&] { return prlimit(parent, RLIMIT_CPU, nullptr, &limit); },
-         true},
+        {"prlimit64 on another process",
+         [&] { return prlimit(parent, RLIMIT_CPU, nullptr, &limit); }, true},
         {"fcntl F_GETFL", [] { return fcntl(readEnd(), F_GETFL); }, false},
         {"fcntl F_SETFL", [] { return fcntl(readEnd(), F_SETFL, O_NONBLOCK); }, false},
         {"ioctl FIONREAD", [&] { return ioctl(readEnd(), FIONREAD, &waiting); }, false},
         {"getrlimit", [&] { return getrlimit(RLIMIT_NOFILE, &limit); }, false},
-        {"setrlimit", [] { const rlimit core{0, 0}; return setrlimit(RLIMIT_CORE, &core); }, false},
+        {"setrlimit",
+         [] {
+             const rlimit core{0, 0};
+             return setrlimit(RLIMIT_CORE, &core);
+         },
+         false},
     };
     for (const Call& call : calls) {
         SCOPED_TRACE(call.name);
