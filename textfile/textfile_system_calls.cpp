@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -167,4 +168,47 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
         if (!catchSignal(signal))
             return -1;
     return 0;
+}
+
+int checkExecutable(const char* path)
+{
+    return access(path, X_OK);
+}
+
+int startWriter(const char* program, const char* argument)
+{
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) < 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        // dup2 clears close-on-exec on the copy alone.
+        if (dup2(ends[1], STDOUT_FILENO) < 0)
+            _exit(127);
+        char* const arguments[] = {const_cast<char*>(program), const_cast<char*>(argument),
+                                   nullptr};
+        execv(program, arguments);
+        _exit(127);
+    }
+    const int error = errno;
+    close(ends[1]);
+    if (child < 0 || dup2(ends[0], STDIN_FILENO) < 0) {
+        close(ends[0]);
+        errno = child < 0 ? error : errno;
+        return -1;
+    }
+    close(ends[0]);
+    return child;
+}
+
+int waitForChild(int child)
+{
+    int status = 0;
+    pid_t ended = -1;
+    do
+        ended = waitpid(child, &status, 0);
+    while (ended < 0 && errno == EINTR);
+    if (ended < 0)
+        return -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }

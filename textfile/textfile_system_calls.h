@@ -41,3 +41,16 @@ std::optional<std::string> readLink(int directoryFd, const std::string& name);
 // (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a
 // reader of standard error that has gone ends nothing.
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);
+
+// Whether this process may execute the file at path: 0, or -1 with errno.
+int checkExecutable(const char* path);
+
+// Starts program with the one argument given, its standard output a pipe that becomes this
+// process's standard input; its standard error is this process's. Returns the child's id, or
+// -1 when the pipe or the process could not be made. A program that cannot be executed ends
+// the child with 127, as a shell's would.
+int startWriter(const char* program, const char* argument);
+
+// Waits for the child to end: its exit status, or 128 plus the signal that ended it, as a
+// shell reports it; -1 when it cannot be waited for.
+int waitForChild(int child);

@@ -2,10 +2,14 @@
 // collector.
 //
 // Usage: ViZozuri ADDRESS | vizozuri-textfile ADDRESS DIRECTORY
+//        vizozuri-textfile --monitor MONITOR DIRECTORY ADDRESS
 // Each report line on standard input replaces DIRECTORY/vizozuri_<address>.prom at once.
 // When the input ends, when no line has come for a while, or when a signal ends the run, the
 // file is removed, so that Prometheus marks the figures stale instead of serving the last
-// ones for ever.
+// ones for ever. With --monitor, the adapter runs MONITOR ADDRESS itself and reads its
+// lines, for a container that has no shell to join the two: the exit status is then the
+// monitor's, unless the adapter itself failed. The address comes last there, so that a
+// container's command can name it after the image's entry point.
 #include "device.h"
 #include "metrics.h"
 #include "system_calls.h"
@@ -26,7 +30,10 @@ constexpr std::size_t longestEcho = 80;
 // The monitor writes a line a second; five missed lines mean its figures have stopped (it
 // ended, or it is restarting, while whoever feeds the input keeps it open).
 constexpr int silenceMilliseconds = 5000;
-constexpr std::string_view usage = "Usage: vizozuri-textfile <pci_address> <directory>\n";
+constexpr int cannotRunMonitor = 127;
+constexpr std::string_view usage =
+    "Usage: vizozuri-textfile <pci_address> <directory>\n"
+    "       vizozuri-textfile --monitor <monitor> <directory> <pci_address>\n";
 
 // The names in the directory that this adapter alone uses, its lock held.
 struct Textfile {
@@ -97,17 +104,21 @@ int exportLines(const Textfile& textfile)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || *argv[2] == '\0') {
+    const bool withMonitor = argc > 1 && std::string_view(argv[1]) == "--monitor";
+    if (argc != (withMonitor ? 5 : 3) || *argv[withMonitor ? 3 : 2] == '\0' ||
+        (withMonitor && *argv[2] != '/')) {
         writeError(usage);
         return usageError;
     }
-    const std::string_view pciAddress = argv[1];
+    const char* monitor = withMonitor ? argv[2] : nullptr;
+    const char* directory = argv[withMonitor ? 3 : 2];
+    const std::string_view pciAddress = argv[withMonitor ? 4 : 1];
     if (!isPciAddress(pciAddress)) {
         writeError("vizozuri-textfile: invalid PCI address " + quotedLine(pciAddress) + "\n" +
                    std::string(usage));
         return usageError;
     }
-    Textfile textfile{pciAddress, argv[2], -1, textfileName(pciAddress), "", ""};
+    Textfile textfile{pciAddress, directory, -1, textfileName(pciAddress), "", ""};
     textfile.temporary = textfile.name + ".tmp";
     textfile.lock = textfile.name + ".lock";
 
@@ -134,9 +145,21 @@ int main(int argc, char** argv)
         removeName(textfile.directoryFd, textfile.lock);
         return failed;
     }
+    int monitorProcess = -1;
+    if (withMonitor &&
+        (checkExecutable(monitor) < 0 || (monitorProcess = startWriter(monitor, argv[4])) < 0)) {
+        writeError("vizozuri-textfile: cannot run " + quotedLine(monitor) + ": " + systemError() +
+                   "\n");
+        for (const std::string& name : ours)
+            removeName(textfile.directoryFd, name);
+        return cannotRunMonitor;
+    }
     const int status = exportLines(textfile);
     // The figures go with the monitor: a file left behind would serve frozen values.
     for (const std::string& name : ours)
         removeName(textfile.directoryFd, name);
-    return status;
+    if (monitorProcess < 0 || status != 0)
+        return status;
+    const int monitorStatus = waitForChild(monitorProcess);
+    return monitorStatus < 0 ? failed : monitorStatus;
 }

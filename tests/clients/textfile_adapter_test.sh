@@ -10,7 +10,8 @@ address=0000:03:00.0
 dir=$scratch/textfiles
 file=$dir/vizozuri_0000_03_00.0.prom
 mkdir "$dir"
-usage="Usage: vizozuri-textfile <pci_address> <directory>"
+usage="Usage: vizozuri-textfile <pci_address> <directory>
+       vizozuri-textfile --monitor <monitor> <directory> <pci_address>"
 
 full=$'# HELP vizozuri_gpu_frequency_hertz Frequency of the GPU\'s primary GT, as the xe driver reads it.
 # TYPE vizozuri_gpu_frequency_hertz gauge
@@ -216,6 +217,41 @@ expect_eq "a full disk: the message, the status, only the filler left" "$full_di
   "vizozuri-textfile: could not write \"$file\": No space left on device
 status 1
 filler"
+
+echo "## With --monitor, the adapter runs the monitor itself, and ends with its status"
+# A stand-in for the monitor: it checks its one argument, writes a line, and once the file
+# is there ends with the status asked for, or with a signal.
+cat >"$scratch/monitor" <<MONITOR
+#!/bin/sh
+[ "\$*" = "$address" ] || exit 3
+printf '|Frequency|1250|Render|37\n'
+for _ in 1 2 3 4 5 6 7 8 9 10; do [ -f "$file" ] && break; sleep 0.1; done
+[ -f "$file" ] || exit 4
+[ "\$END" = signal ] && kill -TERM \$\$
+exit "\${END:-0}"
+MONITOR
+chmod 755 "$scratch/monitor"
+for case in "0 0" "19 19" "255 255" "signal 143"; do
+  END=${case% *} run_adapter "" "$adapter" --monitor "$scratch/monitor" "$dir" "$address"
+  expect_eq "a monitor that ends with ${case% *}: the status" "$status" "${case#* }"
+  expect_eq "and no file is left" "$(ls -A "$dir")" ""
+done
+run_adapter "" "$adapter" --monitor "$scratch/missing" "$dir" "$address"
+expect_eq "a monitor that is not there: status" "$status" 127
+expect_eq "and message" "$out" "vizozuri-textfile: cannot run \"$scratch/missing\": No such file or directory"
+run_adapter "" "$adapter" --monitor monitor "$dir" "$address"
+expect_eq "a monitor named without its path: the usage" "$status $out" "2 $usage"
+# Stopped by a signal, the adapter removes the file and ends, whatever the monitor does.
+printf '#!/bin/sh\nwhile printf "|Frequency|1250\\n" 2>/dev/null; do sleep 0.2; done\n' >"$scratch/endless"
+chmod 755 "$scratch/endless"
+"$adapter" --monitor "$scratch/endless" "$dir" "$address" &
+pair=$!
+check "an endless monitor's figures arrive" wait_until 10 test -f "$file"
+kill -TERM "$pair"
+status=0
+wait "$pair" || status=$?
+expect_eq "SIGTERM: the adapter's status" "$status" 143
+expect_eq "and no file is left" "$(ls -A "$dir")" ""
 
 echo "## Cost: a wait and a read, then the temporary file written and renamed over the target"
 lines=5
