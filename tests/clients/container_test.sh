@@ -10,7 +10,7 @@
 # CAP_PERFMON alone and each system-call profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
 # so where exact figures or a GPU that goes away are needed, the test mounts in the
 # dynamically linked monitor with the simulated PMU and the host's C++ runtime; the rest of
-# the image (the shell, its pipe, the adapter) is the image's. node_exporter and Prometheus
+# the image (the adapter, which starts the monitor) is the image's. node_exporter and Prometheus
 # are Debian's, on 127.0.0.1. Every container, pod, volume, network and image made here is
 # removed by its id at the end, pass or fail, and then the storage itself. Needs root,
 # VIZOZURI, SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
@@ -129,10 +129,18 @@ imageId=$(cat "$scratch/image.id")
 images+=("$imageId")
 echo "image built in ${SECONDS} s: $(podman image inspect --format '{{.Size}}' "$imageId") bytes"
 contents=$(podman image mount "$imageId")
-expect_eq "the image holds the two programs and the shell, nothing else" \
+expect_eq "the image holds the two programs, nothing else" \
   "$(cd "$contents" && find . -not -type d | sort | tr '\n' ' ')" \
-  "./usr/bin/ViZozuri ./usr/bin/busybox ./usr/bin/vizozuri-textfile "
+  "./usr/bin/ViZozuri ./usr/bin/vizozuri-textfile "
 podman image unmount "$imageId" >/dev/null
+# What a container of it holds, as podman export lists it: no shell, no busybox, nothing
+# setuid or setgid.
+exported=$(podman create "$imageId")
+containers+=("$exported")
+podman export "$exported" | tar -tvf - >"$scratch/export.list"
+check "podman export lists the two programs" grep -q ' usr/bin/vizozuri-textfile$' "$scratch/export.list"
+check "and no shell or busybox" eval '! grep -qE "/(sh|bash|dash|ash|busybox)( |$)" "$scratch/export.list"'
+check "and nothing setuid or setgid" eval '! awk '"'"'$1 ~ /[sS]/'"'"' "$scratch/export.list" | grep -q .'
 expect_eq "its user is 65534" "$(podman image inspect --format '{{.Config.User}}' "$imageId")" 65534:65534
 
 # The fixture PMU directories: the kernel's software PMU, and the simulated xe PMU's type.
@@ -176,10 +184,14 @@ check "with our profile and CAP_PERFMON the monitor prints figures" wait_until 3
 pid=$(podman inspect --format '{{.State.Pid}}' "$ctr")
 status=$(cat "/proc/$pid/status")
 field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
+# CAP_PERFMON opened the counters; the monitor gives it up once they are open.
 for set in CapEff CapPrm CapInh CapBnd CapAmb; do
   echo "inside the container, $set is $(field "$set")"
-  expect_eq "the monitor's $set is CAP_PERFMON alone" "$(field "$set")" "$perfmonOnly"
 done
+expect_eq "the monitor's bounding set is CAP_PERFMON alone" "$(field CapBnd)" "$perfmonOnly"
+expect_eq "and it holds no capability once its counters are open" \
+  "$(field CapEff) $(field CapPrm) $(field CapInh) $(field CapAmb)" \
+  "0000000000000000 0000000000000000 0000000000000000 0000000000000000"
 expect_eq "the monitor runs as user 65534" "$(field Uid | cut -f1)" 65534
 expect_eq "the monitor cannot gain privileges" "$(field NoNewPrivs)" 1
 expect_eq "the monitor runs under a system-call filter" "$(field Seccomp)" 2
@@ -256,17 +268,17 @@ hostpathPod=$pod
 check "the hostPath pod writes the file into the node's directory" \
   wait_until 60 hasFile "$scratch/node-textfile/$textfileName"
 gpu0=$(podman ps --quiet --no-trunc --filter "pod=$hostpathPod" --filter name=gpu0)
-shell=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
+adapterPid=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
 monitorPid=""
-for child in $(cat "/proc/$shell/task/"*/children); do
+for child in $(cat "/proc/$adapterPid/task/"*/children); do
   if [ "$(cat "/proc/$child/comm")" = ViZozuri ]; then monitorPid=$child; fi
 done
 status=$(cat "/proc/${monitorPid:-0}/status" 2>/dev/null || true)
 for set in CapEff CapPrm CapBnd CapAmb; do
   echo "inside the pod, $set is $(field "$set")"
 done
-expect_eq "the pod's monitor holds CAP_PERFMON alone" "$(field CapEff) $(field CapPrm) $(field CapBnd)" \
-  "$perfmonOnly $perfmonOnly $perfmonOnly"
+expect_eq "the pod's monitor holds CAP_PERFMON in its bounding set alone, and none once its counters are open" \
+  "$(field CapEff) $(field CapPrm) $(field CapBnd)" "0000000000000000 0000000000000000 $perfmonOnly"
 expect_eq "the pod's monitor runs as user 0, unable to gain privileges, filtered" \
   "$(field Uid | cut -f1) $(field NoNewPrivs) $(field Seccomp)" "0 1 2"
 podman pod stop --time 10 "$hostpathPod" >/dev/null
