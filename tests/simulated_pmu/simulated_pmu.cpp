@@ -489,11 +489,13 @@ ssize_t readGroup(Counter& leader, void* buffer, std::size_t count)
 
 } // namespace
 
+// The monitor's calls through syscall() take five arguments at most (perf_event_open's),
+// and only as many are read: a sixth would come from the caller's stack, past what it passed.
 extern "C" long syscall(long number, ...)
 {
     va_list args;
     va_start(args, number);
-    std::array<long, 6> a{};
+    std::array<long, 5> a{};
     for (long& argument : a)
         argument = va_arg(args, long);
     va_end(args);
@@ -502,7 +504,7 @@ extern "C" long syscall(long number, ...)
                            static_cast<int>(a[2]), static_cast<int>(a[3]),
                            static_cast<unsigned long>(a[4]));
     static const auto next = real<long (*)(long, ...)>("syscall");
-    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    return next(number, a[0], a[1], a[2], a[3], a[4]);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...)
