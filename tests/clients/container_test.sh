@@ -13,7 +13,7 @@
 # the image (the adapter, which starts the monitor) is the image's. node_exporter and Prometheus
 # are Debian's, on 127.0.0.1. Every container, pod, volume, network and image made here is
 # removed by its id at the end, pass or fail, and then the storage itself. Needs root,
-# VIZOZURI, SIMULATED_PMU, SOURCE_DIR and the network to Debian's archive.
+# VIZOZURI, SIMULATED_PMU, SYSCALL_PROBE, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command podman podman-compose runc prometheus prometheus-node-exporter curl jq
@@ -203,6 +203,30 @@ expect_eq "with the engine's default profile no counter opens" "$(outcome "$ctr"
 start nocap --read-only --cap-drop=all "${ours[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri \
   "$imageId" "$address"
 expect_eq "without CAP_PERFMON no counter opens" "$(outcome "$ctr")" "255 Failed opening any event "
+
+# Which rule answers: a static probe mounted into the image makes one call and names the
+# error, under our profile and, for the difference, under podman's default or none.
+mkdir -m 777 "$scratch/plant"
+probe=(--volume "$SYSCALL_PROBE:/probe:ro" --volume "$scratch/plant:/plant" --entrypoint /probe)
+# tried NAME ARGS...: the exit status and what the probe said, in a container run with ARGS.
+tried() { start "probe-$1" "${@:2}"; outcome "$ctr"; }
+expect_eq "a user namespace: refused by our profile" \
+  "$(tried userns-ours "${confined[@]}" "${ours[@]}" "${probe[@]}" "$imageId" unshare-user)" "0 EPERM "
+expect_eq "while podman's default makes it" \
+  "$(tried userns-default "${confined[@]}" "${probe[@]}" "$imageId" unshare-user)" "0 ok "
+expect_eq "a CPU-wide counter: opened under our profile with CAP_PERFMON" \
+  "$(tried perf-ours "${confined[@]}" "${ours[@]}" "${probe[@]}" "$imageId" perf-open)" "0 ok "
+expect_eq "refused by our profile without it (EPERM)" \
+  "$(tried perf-nocap --read-only --cap-drop=all "${ours[@]}" "${probe[@]}" "$imageId" perf-open)" "0 EPERM "
+expect_eq "where with no profile the kernel's paranoia refuses it otherwise (EACCES)" \
+  "$(tried perf-unconfined --read-only --cap-drop=all --security-opt seccomp=unconfined "${probe[@]}" \
+    "$imageId" perf-open)" "0 EACCES "
+for kind in fifo symlink; do
+  expect_eq "a $kind: refused by our profile" \
+    "$(tried "$kind-ours" "${confined[@]}" "${ours[@]}" "${probe[@]}" "$imageId" "$kind" "/plant/$kind-ours")" "0 EPERM "
+  expect_eq "while podman's default makes it" \
+    "$(tried "$kind-default" "${confined[@]}" "${probe[@]}" "$imageId" "$kind" "/plant/$kind-default")" "0 ok "
+done
 
 # The image's own entry: the monitor piped into the adapter, writing into /textfile.
 file=$scratch/textfile/$textfileName
