@@ -53,7 +53,7 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
 
     for volume in volumes:
         if "hostPath" in volume and volume["name"] == "textfile":
-            volume["hostPath"]["path"] = scratch + "/node-textfile"
+            volume["hostPath"]["path"] = scratch + "/node-vizozuri"
         # Podman's emptyDir is a named volume handed to the first user that mounts it, where
         # Kubernetes makes a directory of mode 0777: the test makes that one (pod-textfile).
         if "emptyDir" in volume:

@@ -283,14 +283,19 @@ play() {
 SECONDS=0
 # The hostPath variant, against the software PMU: real perf_event_open as user 0 with
 # CAP_PERFMON alone under the shipped profile.
-mkdir "$scratch/node-textfile" "$scratch/pod-textfile"
+# It writes into a directory of its own on the node (node-vizozuri), which node_exporter's
+# (node-textfile) reaches by the one link that the manifest says to make.
+mkdir "$scratch/node-textfile" "$scratch/node-vizozuri" "$scratch/pod-textfile"
 chmod 0777 "$scratch/pod-textfile"
+ln -s "$scratch/node-vizozuri/$textfileName" "$scratch/node-textfile/"
 podTemplate "$container/kubernetes/daemonset-hostpath.yaml" "vizozuri-test-$$-hostpath" software \
   >"$scratch/hostpath.yaml"
 play "$scratch/hostpath.yaml" "vizozuri-test-$$-hostpath"
 hostpathPod=$pod
-check "the hostPath pod writes the file into the node's directory" \
-  wait_until 60 hasFile "$scratch/node-textfile/$textfileName"
+check "the hostPath pod writes the file into its own directory on the node" \
+  wait_until 60 hasFile "$scratch/node-vizozuri/$textfileName"
+check "which node_exporter's directory reaches through the link" hasFile "$scratch/node-textfile/$textfileName"
+expect_eq "where nothing else appeared" "$(ls -A "$scratch/node-textfile")" "$textfileName"
 gpu0=$(podman ps --quiet --no-trunc --filter "pod=$hostpathPod" --filter name=gpu0)
 adapterPid=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
 monitorPid=""
@@ -306,7 +311,7 @@ expect_eq "the pod's monitor holds CAP_PERFMON in its bounding set alone, and no
 expect_eq "the pod's monitor runs as user 0, unable to gain privileges, filtered" \
   "$(field Uid | cut -f1) $(field NoNewPrivs) $(field Seccomp)" "0 1 2"
 podman pod stop --time 10 "$hostpathPod" >/dev/null
-check "stopping the pod removes the file" test ! -e "$scratch/node-textfile/$textfileName"
+check "stopping the pod removes the file" test ! -e "$scratch/node-vizozuri/$textfileName"
 
 # The sidecar variant, on the simulated GPU, read by node_exporter and Prometheus.
 podTemplate "$container/kubernetes/daemonset-sidecar.yaml" "vizozuri-test-$$-sidecar" simulated \
