@@ -57,14 +57,20 @@ sock_filter skipIfEqual(std::uint32_t value, std::uint8_t skip)
     return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, skip, 0);
 }
 
+// Goes on into the `length` instructions that follow when the call is `call`, else past them.
+void whenCallIs(std::vector<sock_filter>& program, long call, std::uint8_t length)
+{
+    program.push_back(load(offsetof(seccomp_data, nr)));
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, length));
+}
+
 // The verdict for one call: refused when the argument's low word is one of values.
 void refuseWhenArgumentIs(std::vector<sock_filter>& program, long call, int argument,
                           std::initializer_list<std::uint32_t> values)
 {
     const auto count = static_cast<std::uint8_t>(values.size());
-    program.push_back(load(offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0,
-                               static_cast<std::uint8_t>(count + 3)));
+    whenCallIs(program, call, static_cast<std::uint8_t>(count + 3));
     program.push_back(load(lowWord(argument)));
     std::uint8_t left = count;
     for (const std::uint32_t value : values)
@@ -79,7 +85,7 @@ std::vector<sock_filter> isolationFilter()
 {
     std::vector<sock_filter> program;
     program.push_back(load(offsetof(seccomp_data, arch)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 1, 0));
+    program.push_back(skipIfEqual(nativeArchitecture, 1));
     program.push_back(give(refuse));
 #if defined(__x86_64__)
     // x32 calls arrive as x86-64 ones with this bit set in their number.
@@ -96,8 +102,7 @@ std::vector<sock_filter> isolationFilter()
 #endif
     refuseWhenArgumentIs(program, SYS_ioctl, 1, {FIOSETOWN, SIOCSPGRP});
     // prlimit64 on the caller itself (pid 0) is how getrlimit and setrlimit work.
-    program.push_back(load(offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 0, 3));
+    whenCallIs(program, SYS_prlimit64, 3);
     program.push_back(load(lowWord(0)));
     program.push_back(skipIfEqual(0, 1));
     program.push_back(give(refuse));

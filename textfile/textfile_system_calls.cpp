@@ -190,15 +190,16 @@ int startWriter(const char* program, const char* argument)
         execv(program, arguments);
         _exit(127);
     }
-    const int error = errno;
+    const int forkError = errno;
     close(ends[1]);
-    if (child < 0 || dup2(ends[0], STDIN_FILENO) < 0) {
+    if (child < 0) {
         close(ends[0]);
-        errno = child < 0 ? error : errno;
+        errno = forkError;
         return -1;
     }
+    const int moved = dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
-    return child;
+    return moved < 0 ? -1 : child;
 }
 
 int waitForChild(int child)

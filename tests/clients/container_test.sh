@@ -139,8 +139,9 @@ exported=$(podman create "$imageId")
 containers+=("$exported")
 podman export "$exported" | tar -tvf - >"$scratch/export.list"
 check "podman export lists the two programs" grep -q ' usr/bin/vizozuri-textfile$' "$scratch/export.list"
-check "and no shell or busybox" eval '! grep -qE "/(sh|bash|dash|ash|busybox)( |$)" "$scratch/export.list"'
-check "and nothing setuid or setgid" eval '! awk '"'"'$1 ~ /[sS]/'"'"' "$scratch/export.list" | grep -q .'
+expect_eq "and no shell or busybox" \
+  "$(grep -E '/(sh|bash|dash|ash|busybox)( |$)' "$scratch/export.list" || true)" ""
+expect_eq "and nothing setuid or setgid" "$(awk '$1 ~ /[sS]/' "$scratch/export.list")" ""
 expect_eq "its user is 65534" "$(podman image inspect --format '{{.Config.User}}' "$imageId")" 65534:65534
 
 # The fixture PMU directories: the kernel's software PMU, and the simulated xe PMU's type.

@@ -324,11 +324,14 @@ inside systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus
 inside systemctl reset-failed 2>/dev/null || true
 rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
 inside systemctl daemon-reload
-# state PID: the process's state letter; T when stopped.
-state() { inside awk '$1 == "State:" { print $2 }' "/proc/$1/status"; }
+# running PID: the process is there and not stopped (state T).
+running() {
+  local state
+  state=$(inside awk '$1 == "State:" { print $2 }' "/proc/$1/status")
+  [ -n "$state" ] && [ "$state" != T ]
+}
 for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
-  check "the first instance's ${process% *} runs on, not stopped" \
-    eval '[ -n "$(state '"${process##* }"')" ] && [ "$(state '"${process##* }"')" != T ]'
+  check "the first instance's ${process% *} runs on, not stopped" running "${process##* }"
 done
 inside systemctl stop vizozuri-probe-target.service
 expect_eq "the same monitor serves the first instance" "$(mainPid "$unit")" "$monitor"
