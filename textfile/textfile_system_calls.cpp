@@ -3,6 +3,7 @@
 
 #include "system_calls.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,9 +172,14 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
     return 0;
 }
 
-int checkExecutable(const char* path)
+int limitFileSize(unsigned long bytes)
 {
-    return access(path, X_OK);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) < 0)
+        return -1;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, bytes);
+    limit.rlim_max = std::min<rlim_t>(limit.rlim_max, bytes);
+    return setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 int startWriter(const char* program, const char* argument)
@@ -180,21 +187,47 @@ int startWriter(const char* program, const char* argument)
     std::array<int, 2> ends{};
     if (pipe2(ends.data(), O_CLOEXEC) < 0)
         return -1;
+    // The child writes here why it could not execute the program; a successful exec closes
+    // it unwritten.
+    std::array<int, 2> failure{};
+    if (pipe2(failure.data(), O_CLOEXEC) < 0) {
+        const int pipeError = errno;
+        close(ends[0]);
+        close(ends[1]);
+        errno = pipeError;
+        return -1;
+    }
     const pid_t child = fork();
     if (child == 0) {
         // dup2 clears close-on-exec on the copy alone.
-        if (dup2(ends[1], STDOUT_FILENO) < 0)
-            _exit(127);
-        char* const arguments[] = {const_cast<char*>(program), const_cast<char*>(argument),
-                                   nullptr};
-        execv(program, arguments);
+        if (dup2(ends[1], STDOUT_FILENO) >= 0) {
+            char* const arguments[] = {const_cast<char*>(program), const_cast<char*>(argument),
+                                       nullptr};
+            execv(program, arguments);
+        }
+        const int execError = errno;
+        [[maybe_unused]] const ssize_t told = write(failure[1], &execError, sizeof execError);
         _exit(127);
     }
     const int forkError = errno;
     close(ends[1]);
+    close(failure[1]);
     if (child < 0) {
         close(ends[0]);
+        close(failure[0]);
         errno = forkError;
+        return -1;
+    }
+    int execError = 0;
+    ssize_t got = -1;
+    do
+        got = read(failure[0], &execError, sizeof execError);
+    while (got < 0 && errno == EINTR);
+    close(failure[0]);
+    if (got == sizeof execError) {
+        close(ends[0]);
+        waitForChild(child);
+        errno = execError;
         return -1;
     }
     const int moved = dup2(ends[0], STDIN_FILENO);

@@ -42,13 +42,14 @@ std::optional<std::string> readLink(int directoryFd, const std::string& name);
 // reader of standard error that has gone ends nothing.
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);
 
-// Whether this process may execute the file at path: 0, or -1 with errno.
-int checkExecutable(const char* path);
+// Lowers this process's file size limit, soft and hard, to bytes unless it is lower already;
+// the processes it starts inherit it. Raising it again takes CAP_SYS_RESOURCE.
+int limitFileSize(unsigned long bytes);
 
 // Starts program with the one argument given, its standard output a pipe that becomes this
 // process's standard input; its standard error is this process's. Returns the child's id, or
-// -1 when the pipe or the process could not be made. A program that cannot be executed ends
-// the child with 127, as a shell's would.
+// -1 with errno when the pipe or the process could not be made or the program could not be
+// executed (the child, reaped, ended with 127).
 int startWriter(const char* program, const char* argument);
 
 // Waits for the child to end: its exit status, or 128 plus the signal that ended it, as a

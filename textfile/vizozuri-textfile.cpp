@@ -31,6 +31,9 @@ constexpr std::size_t longestEcho = 80;
 // ended, or it is restarting, while whoever feeds the input keeps it open).
 constexpr int silenceMilliseconds = 5000;
 constexpr int cannotRunMonitor = 127;
+// The file is a few hundred bytes. Neither the adapter nor the monitor it starts writes more
+// than this, so a compromised one cannot fill the directory that node_exporter reads.
+constexpr unsigned long largestFileBytes = 64UL * 1024;
 constexpr std::string_view usage =
     "Usage: vizozuri-textfile <pci_address> <directory>\n"
     "       vizozuri-textfile --monitor <monitor> <directory> <pci_address>\n";
@@ -122,6 +125,10 @@ int main(int argc, char** argv)
     textfile.temporary = textfile.name + ".tmp";
     textfile.lock = textfile.name + ".lock";
 
+    if (limitFileSize(largestFileBytes) < 0) {
+        writeError("vizozuri-textfile: cannot limit the size of files: " + systemError() + "\n");
+        return failed;
+    }
     // A directory that cannot take the file is told before the first line, not after it.
     textfile.directoryFd = openDirectory(textfile.directory);
     if (textfile.directoryFd < 0 || takeLock(textfile.directoryFd, textfile.lock) < 0) {
@@ -146,8 +153,7 @@ int main(int argc, char** argv)
         return failed;
     }
     int monitorProcess = -1;
-    if (withMonitor &&
-        (checkExecutable(monitor) < 0 || (monitorProcess = startWriter(monitor, argv[4])) < 0)) {
+    if (withMonitor && (monitorProcess = startWriter(monitor, argv[4])) < 0) {
         writeError("vizozuri-textfile: cannot run " + quotedLine(monitor) + ": " + systemError() +
                    "\n");
         for (const std::string& name : ours)

@@ -236,9 +236,21 @@ for case in "0 0" "19 19" "255 255" "signal 143"; do
   expect_eq "a monitor that ends with ${case% *}: the status" "$status" "${case#* }"
   expect_eq "and no file is left" "$(ls -A "$dir")" ""
 done
-run_adapter "" "$adapter" --monitor "$scratch/missing" "$dir" "$address"
-expect_eq "a monitor that is not there: status" "$status" 127
-expect_eq "and message" "$out" "vizozuri-textfile: cannot run \"$scratch/missing\": No such file or directory"
+# The monitor inherits the adapter's file size limit: a subverted one cannot fill a disk.
+printf '#!/bin/sh\nhead -c 100000 /dev/zero >"%s"\nprintf "|Frequency|1250\\n"\n' "$scratch/large" \
+  >"$scratch/filler"
+chmod 755 "$scratch/filler"
+run_adapter "" "$adapter" --monitor "$scratch/filler" "$dir" "$address"
+expect_eq "a monitor's 100000-byte file stops at 64 KiB, and the run goes on" \
+  "$(stat -c %s "$scratch/large") $status" "65536 0"
+# A monitor that cannot be executed, told with the reason that exec gave.
+printf '#!/bin/sh\n' >"$scratch/unexecutable"
+for case in "missing:No such file or directory" "unexecutable:Permission denied"; do
+  run_adapter "" "$adapter" --monitor "$scratch/${case%%:*}" "$dir" "$address"
+  expect_eq "a monitor that is ${case%%:*}: status and message" "$status $out" \
+    "127 vizozuri-textfile: cannot run \"$scratch/${case%%:*}\": ${case#*:}"
+  expect_eq "and no file is left" "$(ls -A "$dir")" ""
+done
 run_adapter "" "$adapter" --monitor monitor "$dir" "$address"
 expect_eq "a monitor named without its path: the usage" "$status $out" "2 $usage"
 # Stopped by a signal, the adapter removes the file and ends, whatever the monitor does.
