@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """Turns the shipped Kubernetes and compose files into what the container test runs, and
-changes nothing but what this machine needs: no registry (the images come from the test's
-own Debian base, node_exporter's binary from the host), no cluster (the DaemonSet's pod
-template becomes a Pod for podman kube play, on the host's network so that the servers are
-reached on 127.0.0.1, each seccompProfile said as podman reads it, and the emptyDir a
-directory made as Kubernetes makes it), and no GPU (a fixture PMU directory is mounted in).
+changes nothing but what this machine needs: no cluster (the DaemonSet's pod template
+becomes a Pod for podman kube play, on the host's network so that the servers are reached on
+127.0.0.1, each seccompProfile said as podman reads it, and the emptyDir a directory made as
+Kubernetes makes it), no GPU (a fixture PMU directory is mounted in), and servers on
+127.0.0.1 alone. The images keep their names: the test loads stand-ins under them.
+
+For the runtime that Kubernetes drives, it also writes the OCI runtime spec that containerd
+makes from the DaemonSet's first container (its CRI plugin, with no user namespace) for runc
+to run: the user, capabilities in the bounding, effective and permitted sets alone (never
+the inheritable or ambient ones), no_new_privs from allowPrivilegeEscalation, a read-only
+root, containerd's default mounts and masked paths, and the Localhost seccomp profile
+turned into the spec's form the way containerd's loader does for the container's bounding
+set on this machine's architecture and kernel.
 
   adapt_for_test.py pod MANIFEST POD_NAME software|simulated SCRATCH PORT VIZOZURI
-                        SIMULATED_PMU SCENARIO BASE_IMAGE
-  adapt_for_test.py compose COMPOSE_FILE SCRATCH PORT BASE_IMAGE
+                        SIMULATED_PMU SCENARIO
+  adapt_for_test.py compose COMPOSE_FILE SCRATCH PORT
+  adapt_for_test.py runc MANIFEST PROFILE ROOTFS ENTRYPOINT_JSON TEXTFILE_DIR PMU_DIR
 The result goes to standard output."""
+import json
+import platform
 import sys
 
 import yaml
 
-EXPORTER = "/usr/bin/prometheus-node-exporter"
 DEVICES = "/sys/bus/event_source/devices"
 
 
@@ -40,7 +50,7 @@ def seccomp_annotations(containers):
     return annotations
 
 
-def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenario, base):
+def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenario):
     with open(manifest) as f:
         template = yaml.safe_load(f)["spec"]["template"]
     settings = template["spec"]
@@ -67,13 +77,9 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
             mounts.append({"name": volume, "mountPath": path, "readOnly": read_only})
 
         if container["name"] == "node-exporter":
-            container["image"] = base
-            container["command"] = [EXPORTER]
             container["args"] = listen_on(container["args"], port)
             # On the host's network podman would publish the port, and refuses to.
             del container["ports"]
-            host_path("exporter", EXPORTER, "File")
-            mount("exporter", EXPORTER)
             continue
         if variant == "software":
             host_path("pmu", scratch + "/software", "Directory")
@@ -110,24 +116,109 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
     }
 
 
-def compose(compose_file, scratch, port, base):
+def compose(compose_file, scratch, port):
     with open(compose_file) as f:
         project = yaml.safe_load(f)
-    monitor = project["services"]["vizozuri"]
-    monitor["volumes"].append(scratch + "/software:" + DEVICES + ":ro")
-    exporter = project["services"]["node-exporter"]
-    exporter["image"] = base
-    exporter["entrypoint"] = [EXPORTER]
-    exporter["volumes"].append(EXPORTER + ":" + EXPORTER + ":ro")
-    exporter["ports"] = ["127.0.0.1:%s:9100" % port]
+    project["services"]["vizozuri"]["volumes"].append(scratch + "/software:" + DEVICES + ":ro")
+    project["services"]["node-exporter"]["ports"] = ["127.0.0.1:%s:9100" % port]
     return project
 
 
+def seccomp_for_runc(profile, capabilities):
+    """The rules of a profile in Docker's form that apply to a container with these
+    capabilities in its bounding set, on this machine, in the runtime spec's form."""
+    arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
+    kernel = tuple(int(n) for n in platform.release().split("-")[0].split(".")[:2])
+
+    def applies(rule):
+        includes, excludes = rule.get("includes") or {}, rule.get("excludes") or {}
+        if includes.get("arches") and arch not in includes["arches"]:
+            return False
+        if arch in (excludes.get("arches") or []):
+            return False
+        if any(c not in capabilities for c in includes.get("caps") or []):
+            return False
+        if any(c in capabilities for c in excludes.get("caps") or []):
+            return False
+        least = includes.get("minKernel")
+        return not least or kernel >= tuple(int(n) for n in least.split(".")[:2])
+
+    native = {"amd64": "SCMP_ARCH_X86_64", "arm64": "SCMP_ARCH_AARCH64"}[arch]
+    architectures = []
+    for entry in profile["archMap"]:
+        if entry["architecture"] == native:
+            architectures = [native] + (entry["subArchitectures"] or [])
+    rules = []
+    for rule in profile["syscalls"]:
+        if applies(rule):
+            kept = {k: rule[k] for k in ("names", "action", "args", "errnoRet") if rule.get(k)}
+            rules.append(kept)
+    return {
+        "defaultAction": profile["defaultAction"],
+        "defaultErrnoRet": profile.get("defaultErrnoRet", 1),
+        "architectures": architectures,
+        "syscalls": rules,
+    }
+
+
+def runc(manifest, profile_file, rootfs, entrypoint_json, textfile_dir, pmu_dir):
+    with open(manifest) as f:
+        container = yaml.safe_load(f)["spec"]["template"]["spec"]["containers"][0]
+    with open(profile_file) as f:
+        profile = json.load(f)
+    context = container["securityContext"]
+    added = context["capabilities"].get("add") or []
+    # Every capability is dropped, so the container holds what it adds, and nothing else.
+    assert context["capabilities"]["drop"] == ["ALL"]
+    capabilities = ["CAP_" + c for c in added]
+    readonly = ["nosuid", "noexec", "nodev", "ro"]
+    return {
+        "ociVersion": "1.0.2",
+        "process": {
+            "user": {"uid": context["runAsUser"], "gid": context["runAsGroup"]},
+            "args": json.loads(entrypoint_json) + container["args"],
+            "env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"],
+            "cwd": "/",
+            "capabilities": {"bounding": capabilities, "effective": capabilities,
+                             "permitted": capabilities},
+            "noNewPrivileges": not context["allowPrivilegeEscalation"],
+        },
+        "root": {"path": rootfs, "readonly": context["readOnlyRootFilesystem"]},
+        "hostname": "vizozuri",
+        "mounts": [
+            {"destination": "/proc", "type": "proc", "source": "proc", "options": ["nosuid", "noexec", "nodev"]},
+            {"destination": "/dev", "type": "tmpfs", "source": "tmpfs",
+             "options": ["nosuid", "strictatime", "mode=755", "size=65536k"]},
+            {"destination": "/dev/pts", "type": "devpts", "source": "devpts",
+             "options": ["nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"]},
+            {"destination": "/dev/shm", "type": "tmpfs", "source": "shm",
+             "options": ["nosuid", "noexec", "nodev", "mode=1777", "size=65536k"]},
+            {"destination": "/dev/mqueue", "type": "mqueue", "source": "mqueue", "options": ["nosuid", "noexec", "nodev"]},
+            {"destination": "/sys", "type": "sysfs", "source": "sysfs", "options": readonly},
+            {"destination": "/sys/fs/cgroup", "type": "cgroup", "source": "cgroup", "options": readonly},
+            {"destination": container["volumeMounts"][0]["mountPath"], "type": "bind", "source": textfile_dir,
+             "options": ["rbind", "rprivate", "rw"]},
+            {"destination": DEVICES, "type": "bind", "source": pmu_dir, "options": ["rbind", "rprivate", "ro"]},
+        ],
+        "linux": {
+            "namespaces": [{"type": t} for t in ("pid", "ipc", "uts", "mount", "network", "cgroup")],
+            "seccomp": seccomp_for_runc(profile, capabilities),
+            "maskedPaths": ["/proc/acpi", "/proc/asound", "/proc/kcore", "/proc/keys", "/proc/latency_stats",
+                            "/proc/timer_list", "/proc/timer_stats", "/proc/sched_debug", "/sys/firmware",
+                            "/sys/devices/virtual/powercap", "/proc/scsi"],
+            "readonlyPaths": ["/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"],
+        },
+    }
+
+
 def main(argv):
-    if argv[1:2] == ["pod"] and len(argv) == 11:
+    if argv[1:2] == ["pod"] and len(argv) == 10:
         result = pod(*argv[2:])
-    elif argv[1:2] == ["compose"] and len(argv) == 6:
+    elif argv[1:2] == ["compose"] and len(argv) == 5:
         result = compose(*argv[2:])
+    elif argv[1:2] == ["runc"] and len(argv) == 8:
+        json.dump(runc(*argv[2:]), sys.stdout, indent=1)
+        return 0
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
-# The container image, its system-call profile, the Kubernetes pod template and the compose
+# The container image, its system-call profile, the Kubernetes pod templates and the compose
 # file, for real in Debian's podman (runc, cgroupfs, this test's own containers.conf and
 # container storage, so that the machine's own images and containers are neither seen nor
-# touched). The base image the Containerfile names is the test run's minimal Debian 12 (the
-# debian_base fixture, made from Debian's packages with mmdebstrap), imported under that name
-# into that storage; the very same Containerfile is built. The image's own programs then run
+# touched). README's podman and compose blocks run as written, taken from README.md, changing
+# only the host directories; the very same Containerfile is built. The images that the files
+# name are loaded under those names into the test's storage: the Debian base is the test
+# run's minimal Debian 12 (the debian_base fixture, made from Debian's packages with
+# mmdebstrap), node_exporter's is Debian's node_exporter on it. The image's own programs run
 # against the kernel's software PMU (a fixture directory whose type file says 1, mounted over
 # /sys/bus/event_source/devices): real perf_event_open calls under the image's user,
-# CAP_PERFMON alone and each system-call profile. The simulated xe PMU, which works by preloading, cannot reach the static monitor,
-# so where exact figures or a GPU that goes away are needed, the test mounts in the
-# dynamically linked monitor with the simulated PMU and the host's C++ runtime; the rest of
-# the image (the adapter, which starts the monitor) is the image's. node_exporter and Prometheus
-# are Debian's, on 127.0.0.1. Every container, pod, volume, network and image made here is
-# removed by its id at the end, pass or fail, and then the storage itself. Needs root,
-# VIZOZURI, SIMULATED_PMU, SYSCALL_PROBE, SOURCE_DIR and the network to Debian's archive.
+# CAP_PERFMON alone and each system-call profile. The simulated xe PMU, which works by
+# preloading, cannot reach the static monitor, so where exact figures or a GPU that goes away
+# are needed, the test mounts in the dynamically linked monitor with the simulated PMU and
+# the host's C++ runtime; the rest of the image (the adapter, which starts the monitor) is
+# the image's. The hostPath DaemonSet's container also runs under runc alone, from the
+# runtime spec that containerd makes of it, which gives a user other than root no ambient
+# capability, unlike podman. node_exporter and Prometheus are Debian's, on 127.0.0.1. Every
+# container, pod, volume, network and image made here is removed by its id at the end, pass
+# or fail, and then the storage itself. Needs root, VIZOZURI, SIMULATED_PMU, SYSCALL_PROBE,
+# SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command podman podman-compose runc prometheus prometheus-node-exporter curl jq
+require_command podman podman-compose runc prometheus prometheus-node-exporter curl jq getcap ip nsenter
 python3 -c 'import yaml' 2>/dev/null || skip_or_fail "python3-yaml is not installed"
 debianBase=$(debian_base_tar) || exit 1
 
 # What podman makes, by id (a volume and a network by the name podman gave it), removed at
 # exit; then what lib.sh removes. A container that restarts can slip out of one removal, so
 # each is tried again.
-containers=() pods=() images=() volumes=() networks=()
+containers=() pods=() images=() volumes=() networks=() runcContainers=()
 storage=$scratch/storage # the test's own container storage (below)
+runcRoot=$storage/runc   # runc's state of the containers it runs alone
 retry() {
   local round
   for round in 1 2 3 4 5; do
@@ -35,6 +41,9 @@ retry() {
 }
 removePodmanObjects() {
   local id
+  for id in "${runcContainers[@]}"; do
+    runc --root "$runcRoot" state "$id" >/dev/null 2>&1 && retry runc --root "$runcRoot" delete --force "$id"
+  done
   for id in "${pods[@]}"; do retry podman pod rm --force --time 0 "$id"; done
   for id in "${containers[@]}"; do
     podman container exists "$id" && retry podman rm --force --time 0 "$id"
@@ -59,15 +68,17 @@ removeStorage() {
   done
 }
 trap 'removePodmanObjects; removeStorage; cleanup' EXIT
-# madeBy KIND COMMAND...: runs COMMAND and records the objects of KIND (image, network) that
-# it made, which were not there before.
+# madeBy KIND COMMAND...: runs COMMAND and records the objects of KIND (container, image,
+# network) that it made, which were not there before.
 madeBy() {
-  local kind=$1 before id
+  local kind=$1 before id all=(--all) # stopped containers, intermediate images
   shift
-  before=$(podman "$kind" ls --quiet --no-trunc 2>/dev/null | sort)
+  [ "$kind" != network ] || all=()
+  before=$(podman "$kind" ls "${all[@]}" --quiet --no-trunc 2>/dev/null | sort)
   "$@" || return
-  for id in $(comm -13 <(echo "$before") <(podman "$kind" ls --quiet --no-trunc | sort)); do
+  for id in $(comm -13 <(echo "$before") <(podman "$kind" ls "${all[@]}" --quiet --no-trunc | sort)); do
     case $kind in
+      container) containers+=("$id") ;;
       image) images+=("$id") ;;
       network) networks+=("$id") ;;
     esac
@@ -109,40 +120,46 @@ container=$SOURCE_DIR/container
 address=0000:03:00.0
 textfileName=vizozuri_0000_03_00.0.prom
 base=docker.io/library/debian:bookworm-slim
-image=registry.example.com/vizozuri:1.0.0 # the manifests' name
-composeImage=localhost/vizozuri:1.0.0      # what the compose file's short name finds
+image=localhost/vizozuri:1.0.0                    # what README's build makes
+manifestImage=registry.example.com/vizozuri:1.0.0 # the manifests' name
+exporterImage=$(python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["services"]["node-exporter"]["image"])' \
+  "$container/compose.yaml")
+expect_eq "the sidecar names node_exporter's image as compose does" \
+  "$(grep -c "image: $exporterImage\$" "$container/kubernetes/daemonset-sidecar.yaml")" 1
 perfmonOnly=0000004000000000
+noCapability=0000000000000000
+
+# README's podman and compose blocks. The test runs as root, for whom sudo changes nothing
+# but the environment, which would lose the variables that point podman at the test's own
+# storage: here it runs the command as it stands, variables first.
+readme_blocks "In containers and on Kubernetes"
+podmanBlock=$(block_of "sudo podman build" "${blocks[@]}") || { echo "FAIL: README has no podman block"; exit 1; }
+composeBlock=$(block_of "cd container" "${blocks[@]}") || { echo "FAIL: README has no compose block"; exit 1; }
+sudo() { env -- "$@"; }
+export -f sudo
+# asWritten BLOCK DIRECTORY: README's block, run in DIRECTORY with the host's directories
+# replaced by the test's, and the fixture PMU mounted where the GPU would be found.
+asWritten() {
+  local block=$1
+  block=${block//\/var\/lib\/vizozuri\/textfile/$scratch/host-vizozuri}
+  block=${block//\/var\/lib\/prometheus\/node-exporter/$scratch/host-node-textfile}
+  block=${block//podman run /podman run --volume $scratch/software:/sys/bus/event_source/devices:ro }
+  (cd "$2" && bash -e -c "$block")
+}
 
 SECONDS=0
 # The base is imported under the name the Containerfile builds from, into the test's storage,
 # where no image holds it yet, whatever the machine's storage holds.
 baseId=$(podman import --quiet "$debianBase" "$base")
 images+=("$baseId")
-echo "base imported in ${SECONDS} s"
-
-SECONDS=0
-# --layers=false keeps no intermediate image: the build stage goes with the build.
-podman build --quiet --layers=false --network=host --iidfile "$scratch/image.id" \
-  --file "$container/Containerfile" --tag "$image" --tag "$composeImage" "$SOURCE_DIR" \
-  >"$scratch/build.log" 2>&1 || { tail -n 30 "$scratch/build.log"; exit 1; }
-imageId=$(cat "$scratch/image.id")
-images+=("$imageId")
-echo "image built in ${SECONDS} s: $(podman image inspect --format '{{.Size}}' "$imageId") bytes"
-contents=$(podman image mount "$imageId")
-expect_eq "the image holds the two programs, nothing else" \
-  "$(cd "$contents" && find . -not -type d | sort | tr '\n' ' ')" \
-  "./usr/bin/ViZozuri ./usr/bin/vizozuri-textfile "
-podman image unmount "$imageId" >/dev/null
-# What a container of it holds, as podman export lists it: no shell, no busybox, nothing
-# setuid or setgid.
-exported=$(podman create "$imageId")
-containers+=("$exported")
-podman export "$exported" | tar -tvf - >"$scratch/export.list"
-check "podman export lists the two programs" grep -q ' usr/bin/vizozuri-textfile$' "$scratch/export.list"
-expect_eq "and no shell or busybox" \
-  "$(grep -E '/(sh|bash|dash|ash|busybox)( |$)' "$scratch/export.list" || true)" ""
-expect_eq "and nothing setuid or setgid" "$(awk '$1 ~ /[sS]/' "$scratch/export.list")" ""
-expect_eq "its user is 65534" "$(podman image inspect --format '{{.Config.User}}' "$imageId")" 65534:65534
+# node_exporter's image, under its public name: Debian's node_exporter on the base, with the
+# published image's entry point and user.
+mkdir "$scratch/exporter-image"
+cp /usr/bin/prometheus-node-exporter "$scratch/exporter-image/node_exporter"
+printf 'FROM %s\nCOPY node_exporter /bin/node_exporter\nUSER 65534:65534\nENTRYPOINT ["/bin/node_exporter"]\n' \
+  "$base" >"$scratch/exporter-image/Containerfile"
+madeBy image podman build --quiet --tag "$exporterImage" "$scratch/exporter-image" >/dev/null
+echo "base and node_exporter's image made in ${SECONDS} s"
 
 # The fixture PMU directories: the kernel's software PMU, and the simulated xe PMU's type.
 # The simulated PMU removes its directory when the GPU is unplugged, so the user may write.
@@ -151,8 +168,80 @@ pmuFixture() { mkdir -p "$1/xe_0000_03_00.0" && echo "$2" >"$1/xe_0000_03_00.0/t
 pmuFixture "$scratch/software" 1
 pmuFixture "$scratch/simulated" 17
 pmuFixture "$scratch/simulated-pod" 17
-mkdir "$scratch/textfile"
-chown -R 65534:65534 "$scratch/simulated" "$scratch/textfile"
+mkdir "$scratch/textfile" "$scratch/host-node-textfile"
+chown -R 65534:65534 "$scratch/simulated" "$scratch/simulated-pod" "$scratch/textfile"
+
+# status PID: the process's status file, read once for field.
+field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
+# capabilities PID: its effective, permitted, inheritable, bounding and ambient sets.
+capabilities() {
+  status=$(cat "/proc/$1/status" 2>/dev/null || true)
+  echo "$(field CapEff) $(field CapPrm) $(field CapInh) $(field CapBnd) $(field CapAmb)"
+}
+# identity PID: its user, whether it may gain privileges, and its system-call filter mode.
+identity() {
+  status=$(cat "/proc/$1/status" 2>/dev/null || true)
+  echo "$(field Uid | cut -f1) $(field NoNewPrivs) $(field Seccomp)"
+}
+# fileSizeLimit PID: its soft and hard file size limits.
+fileSizeLimit() { awk '/^Max file size/ { print $4, $5 }' "/proc/$1/limits" 2>/dev/null; }
+# monitorOf PID: the monitor that the adapter PID started.
+monitorOf() {
+  local child
+  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = ViZozuri ] && echo "$child"
+  done
+}
+# The monitor's sets once its counters are open: CAP_PERFMON in the bounding set alone.
+opened="$noCapability $noCapability $noCapability $perfmonOnly $noCapability"
+hasFile() { grep -q "^vizozuri_gpu_frequency_hertz{pci_address=\"$address\"} [0-9]" "$1" 2>/dev/null; }
+
+SECONDS=0
+# README's podman block as written: the image built, its directory and link made, and the
+# container run.
+madeBy image madeBy container asWritten "$podmanBlock" "$SOURCE_DIR" >"$scratch/readme-podman.log" 2>&1 ||
+  { tail -n 30 "$scratch/readme-podman.log"; exit 1; }
+readmeContainer=${containers[-1]}
+imageId=$(podman image inspect --format '{{.Id}}' "$image")
+podman tag "$imageId" "$manifestImage"
+echo "README's podman block took ${SECONDS} s; the image is $(podman image inspect --format '{{.Size}}' "$imageId") bytes"
+link=$scratch/host-node-textfile/$textfileName
+check "README's container writes the figures that node_exporter's directory reaches by the link" \
+  wait_until 30 hasFile "$link"
+expect_eq "where the link is all there is" "$(find "$scratch/host-node-textfile" -mindepth 1 -printf '%y %f\n')" \
+  "l $textfileName"
+pid=$(podman inspect --format '{{.State.Pid}}' "$readmeContainer")
+expect_eq "the container has no network but loopback" "$(nsenter -t "$pid" -n ip -o link | awk '{ print $2 }')" "lo:"
+# Podman hands the user CAP_PERFMON in every set, the ambient one too.
+echo "the adapter's sets (effective, permitted, inheritable, bounding, ambient): $(capabilities "$pid")"
+expect_eq "the adapter runs as user 65534, unable to gain privileges, filtered" "$(identity "$pid")" "65534 1 2"
+expect_eq "its monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
+  "$(capabilities "$(monitorOf "$pid")")" "$opened"
+podman stop --time 10 "$readmeContainer" >/dev/null
+check "stopping the container removes the file" test ! -e "$scratch/host-vizozuri/$textfileName"
+expect_eq "and it ends by the stop signal" "$(podman wait "$readmeContainer")" 143
+
+contents=$(podman image mount "$imageId")
+expect_eq "the image holds the two programs, nothing else" \
+  "$(cd "$contents" && find . -not -type d | sort | tr '\n' ' ')" \
+  "./usr/bin/ViZozuri ./usr/bin/vizozuri-textfile "
+expect_eq "the monitor alone carries a file capability, CAP_PERFMON" \
+  "$(cd "$contents" && getcap -r . 2>/dev/null)" "./usr/bin/ViZozuri cap_perfmon=ep"
+expect_eq "the mount point for the file is the image user's" "$(stat -c %u:%g "$contents/textfile")" 65534:65534
+podman image unmount "$imageId" >/dev/null
+# What a container of it holds, as podman export lists it: no shell, no busybox, nothing
+# setuid or setgid.
+exported=$(podman create "$imageId")
+containers+=("$exported")
+podman export "$exported" | tar -tvf - >"$scratch/export.list"
+echo "podman export lists:"
+sed 's/^/  /' "$scratch/export.list"
+check "podman export lists the two programs" grep -q ' usr/bin/vizozuri-textfile$' "$scratch/export.list"
+expect_eq "and no shell or busybox" \
+  "$(grep -E '/(sh|bash|dash|ash|busybox)( |$)' "$scratch/export.list" || true)" ""
+expect_eq "and nothing setuid or setgid" "$(awk '$1 ~ /[sS]/' "$scratch/export.list")" ""
+expect_eq "its user is 65534" "$(podman image inspect --format '{{.Config.User}}' "$imageId")" 65534:65534
+
 software=(--volume "$scratch/software:/sys/bus/event_source/devices:ro")
 simulated=(--volume "$scratch/simulated:/sys/bus/event_source/devices"
   --volume /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro
@@ -160,7 +249,7 @@ simulated=(--volume "$scratch/simulated:/sys/bus/event_source/devices"
   --volume "$VIZOZURI:/usr/bin/ViZozuri:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro"
   --env LD_PRELOAD=/simulated/pmu.so --env SIMULATED_PMU_SCENARIO=/simulated/scenario)
 ours=(--security-opt "seccomp=$container/seccomp.json")
-confined=(--read-only --cap-drop=all --cap-add=PERFMON --security-opt no-new-privileges)
+confined=(--read-only --network=none --cap-drop=all --cap-add=PERFMON --security-opt no-new-privileges)
 
 # start NAME ARGS...: a container of the image, detached; its id is in $ctr.
 start() {
@@ -183,27 +272,18 @@ SECONDS=0
 start monitor "${confined[@]}" "${ours[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri "$imageId" "$address"
 check "with our profile and CAP_PERFMON the monitor prints figures" wait_until 30 hasLines "$ctr"
 pid=$(podman inspect --format '{{.State.Pid}}' "$ctr")
-status=$(cat "/proc/$pid/status")
-field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
-# CAP_PERFMON opened the counters; the monitor gives it up once they are open.
-for set in CapEff CapPrm CapInh CapBnd CapAmb; do
-  echo "inside the container, $set is $(field "$set")"
-done
-expect_eq "the monitor's bounding set is CAP_PERFMON alone" "$(field CapBnd)" "$perfmonOnly"
-expect_eq "and it holds no capability once its counters are open" \
-  "$(field CapEff) $(field CapPrm) $(field CapInh) $(field CapAmb)" \
-  "0000000000000000 0000000000000000 0000000000000000 0000000000000000"
-expect_eq "the monitor runs as user 65534" "$(field Uid | cut -f1)" 65534
-expect_eq "the monitor cannot gain privileges" "$(field NoNewPrivs)" 1
-expect_eq "the monitor runs under a system-call filter" "$(field Seccomp)" 2
+expect_eq "and holds CAP_PERFMON in its bounding set alone once its counters are open" \
+  "$(capabilities "$pid")" "$opened"
 # The monitor alone is the container's first process, which a stop signal does not reach.
 podman kill "$ctr" >/dev/null
 
 start default "${confined[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri "$imageId" "$address"
 expect_eq "with the engine's default profile no counter opens" "$(outcome "$ctr")" "255 Failed opening any event "
-start nocap --read-only --cap-drop=all "${ours[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri \
+# A file capability that the bounding set cannot grant makes the file impossible to execute.
+start nocap --read-only --cap-drop=all "${ours[@]}" "${software[@]}" --volume "$scratch/textfile:/textfile" \
   "$imageId" "$address"
-expect_eq "without CAP_PERFMON no counter opens" "$(outcome "$ctr")" "255 Failed opening any event "
+expect_eq "without CAP_PERFMON the monitor cannot be started, and the adapter says so" "$(outcome "$ctr")" \
+  '127 vizozuri-textfile: cannot run "/usr/bin/ViZozuri": Operation not permitted '
 
 # Which rule answers: a static probe mounted into the image makes one call and names the
 # error, under our profile and, for the difference, under podman's default or none.
@@ -229,15 +309,7 @@ for kind in fifo symlink; do
     "$(tried "$kind-default" "${confined[@]}" "${probe[@]}" "$imageId" "$kind" "/plant/$kind-default")" "0 ok "
 done
 
-# The image's own entry: the monitor piped into the adapter, writing into /textfile.
 file=$scratch/textfile/$textfileName
-start pair "${confined[@]}" "${ours[@]}" "${software[@]}" --volume "$scratch/textfile:/textfile" "$imageId" "$address"
-hasFile() { grep -q "^vizozuri_gpu_frequency_hertz{pci_address=\"$address\"} [0-9]" "$1" 2>/dev/null; }
-check "the pair writes the figures into the mounted directory" wait_until 30 hasFile "$file"
-podman stop --time 10 "$ctr" >/dev/null
-check "stopping the container removes the file" test ! -e "$file"
-expect_eq "a stopped pair ends by the stop signal" "$(outcome "$ctr")" "143 "
-
 printf 'engines 0 0 1\nread\nread 0x2+=1 0x3+=2\nread unplug\n' >"$scratch/unplug.scenario"
 start unplug "${confined[@]}" "${ours[@]}" "${simulated[@]}" --volume "$scratch/unplug.scenario:/simulated/scenario:ro" \
   --volume "$scratch/textfile:/textfile" "$imageId" "$address"
@@ -246,6 +318,35 @@ start nothing "${confined[@]}" "${software[@]}" --volume "$scratch/textfile:/tex
 expect_eq "and when no counter opens" "$(outcome "$ctr")" "255 Failed opening any event "
 check "neither left a file" test ! -e "$file"
 echo "runs of the image took ${SECONDS} s"
+
+# The DaemonSets against the Pod Security Standards' level "restricted", as this test reads
+# the published controls (no API server runs here): both fail on the capability and what it
+# needs, the hostPath variant on its hostPath as well, and on nothing else.
+for variant in hostpath sidecar; do
+  python3 "$(dirname "$0")/pod_security.py" "$container/kubernetes/daemonset-$variant.yaml" >"$scratch/pss-$variant"
+  echo "Pod Security \"restricted\", $variant variant:"
+  sed 's/^/  /' "$scratch/pss-$variant"
+done
+refusedBoth="Capabilities (baseline): refused (PERFMON)
+Privilege Escalation: refused (gpu0)
+Capabilities (restricted): refused (PERFMON)"
+expect_eq "the sidecar variant is refused on the capability and privilege escalation alone" \
+  "$(grep refused "$scratch/pss-sidecar")" "$refusedBoth"
+expect_eq "the hostPath variant on those and its hostPath" "$(grep refused "$scratch/pss-hostpath")" \
+  "Capabilities (baseline): refused (PERFMON)
+HostPath Volumes: refused (textfile)
+Volume Types: refused (hostPath)
+Privilege Escalation: refused (gpu0)
+Capabilities (restricted): refused (PERFMON)"
+expect_eq "the NetworkPolicy selects the DaemonSets' pods and opens the sidecar's port alone" \
+  "$(python3 -c 'import sys, yaml
+policy = yaml.safe_load(open(sys.argv[1]))["spec"]
+pod = yaml.safe_load(open(sys.argv[2]))["spec"]["template"]
+names = [p["name"] for c in pod["spec"]["containers"] for p in c.get("ports", [])]
+print(policy["podSelector"]["matchLabels"] == pod["metadata"]["labels"], policy["policyTypes"],
+      [p["port"] for r in policy["ingress"] for p in r["ports"]], names, policy["egress"])' \
+    "$container/kubernetes/networkpolicy.yaml" "$container/kubernetes/daemonset-sidecar.yaml")" \
+  "True ['Ingress', 'Egress'] ['metrics'] ['metrics'] []"
 
 # Prometheus scrapes the two node_exporters that follow: the pod's sidecar, and compose's.
 podPort=$(free_port)
@@ -270,7 +371,7 @@ cp "$container/seccomp.json" "$scratch/kubelet-seccomp/profiles/vizozuri.json"
 # this machine needs it (adapt_for_test.py says where).
 podTemplate() {
   python3 "$(dirname "$0")/adapt_for_test.py" pod "$1" "$2" "$3" "$scratch" "$podPort" "$VIZOZURI" \
-    "$SIMULATED_PMU" "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" "$base"
+    "$SIMULATED_PMU" "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
 }
 # play YAML POD: podman kube play; the pod's id is in $pod and recorded, with the pause image
 # and the network podman makes for its first pod.
@@ -282,11 +383,12 @@ play() {
 }
 
 SECONDS=0
-# The hostPath variant, against the software PMU: real perf_event_open as user 0 with
-# CAP_PERFMON alone under the shipped profile.
-# It writes into a directory of its own on the node (node-vizozuri), which node_exporter's
-# (node-textfile) reaches by the one link that the manifest says to make.
-mkdir "$scratch/node-textfile" "$scratch/node-vizozuri" "$scratch/pod-textfile"
+# The hostPath variant, against the software PMU: real perf_event_open as user 65534 with
+# CAP_PERFMON alone under the shipped profile. It writes into a directory of its own on the
+# node (node-vizozuri, the container user's as README makes it), which node_exporter's
+# (node-textfile) reaches by the one link that README says to make.
+mkdir "$scratch/node-textfile" "$scratch/pod-textfile"
+install -d -o 65534 -g 65534 "$scratch/node-vizozuri"
 chmod 0777 "$scratch/pod-textfile"
 ln -s "$scratch/node-vizozuri/$textfileName" "$scratch/node-textfile/"
 podTemplate "$container/kubernetes/daemonset-hostpath.yaml" "vizozuri-test-$$-hostpath" software \
@@ -299,20 +401,55 @@ check "which node_exporter's directory reaches through the link" hasFile "$scrat
 expect_eq "where nothing else appeared" "$(ls -A "$scratch/node-textfile")" "$textfileName"
 gpu0=$(podman ps --quiet --no-trunc --filter "pod=$hostpathPod" --filter name=gpu0)
 adapterPid=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
-monitorPid=""
-for child in $(cat "/proc/$adapterPid/task/"*/children); do
-  if [ "$(cat "/proc/$child/comm")" = ViZozuri ]; then monitorPid=$child; fi
-done
-status=$(cat "/proc/${monitorPid:-0}/status" 2>/dev/null || true)
-for set in CapEff CapPrm CapBnd CapAmb; do
-  echo "inside the pod, $set is $(field "$set")"
-done
-expect_eq "the pod's monitor holds CAP_PERFMON in its bounding set alone, and none once its counters are open" \
-  "$(field CapEff) $(field CapPrm) $(field CapBnd)" "0000000000000000 0000000000000000 $perfmonOnly"
-expect_eq "the pod's monitor runs as user 0, unable to gain privileges, filtered" \
-  "$(field Uid | cut -f1) $(field NoNewPrivs) $(field Seccomp)" "0 1 2"
+monitorPid=$(monitorOf "$adapterPid")
+echo "under podman kube play, the adapter's sets are $(capabilities "$adapterPid"), the monitor's $(capabilities "$monitorPid")"
+expect_eq "the pod's monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
+  "$(capabilities "$monitorPid")" "$opened"
+expect_eq "the pod's adapter and monitor run as user 65534, may gain privileges (the file capability), filtered" \
+  "$(identity "$adapterPid") $(identity "$monitorPid")" "65534 0 2 65534 0 2"
+expect_eq "and may write no file larger than 64 KiB" \
+  "$(fileSizeLimit "$adapterPid") $(fileSizeLimit "$monitorPid")" "65536 65536 65536 65536"
 podman pod stop --time 10 "$hostpathPod" >/dev/null
 check "stopping the pod removes the file" test ! -e "$scratch/node-vizozuri/$textfileName"
+
+# The hostPath variant's container under runc alone, from the runtime spec that containerd
+# makes of it: no ambient capability, so CAP_PERFMON reaches the monitor through its file
+# capability or not at all. The root is a container of the image, as containerd's snapshot.
+rootContainer=$(podman create "$imageId")
+containers+=("$rootContainer")
+rootfs=$(podman mount "$rootContainer")
+install -d -o 65534 -g 65534 "$scratch/runc-textfile"
+mkdir -p "$scratch/bundle" "$scratch/bundle-nnp"
+python3 "$(dirname "$0")/adapt_for_test.py" runc "$container/kubernetes/daemonset-hostpath.yaml" \
+  "$container/seccomp.json" "$rootfs" "$(podman image inspect --format '{{json .Config.Entrypoint}}' "$imageId")" \
+  "$scratch/runc-textfile" "$scratch/software" >"$scratch/bundle/config.json"
+echo "containerd's spec gives the process: $(jq -c '.process | {user, capabilities, noNewPrivileges}' \
+  "$scratch/bundle/config.json")"
+runcContainers+=("vizozuri-test-$$-runc")
+setsid runc --root "$runcRoot" run --bundle "$scratch/bundle" "vizozuri-test-$$-runc" </dev/null \
+  >"$scratch/runc.log" 2>&1 &
+runcPid=$!
+started_by "$runcPid"
+check "under runc the pair writes the figures" wait_until 30 hasFile "$scratch/runc-textfile/$textfileName"
+adapterPid=$(runc --root "$runcRoot" state "vizozuri-test-$$-runc" | jq .pid)
+monitorPid=$(monitorOf "$adapterPid")
+expect_eq "the adapter holds no capability at all" "$(capabilities "$adapterPid")" \
+  "$noCapability $noCapability $noCapability $perfmonOnly $noCapability"
+expect_eq "the monitor, which opened its counters by its file capability, holds none once they are open" \
+  "$(capabilities "$monitorPid")" "$opened"
+expect_eq "both run as user 65534, filtered" "$(identity "$adapterPid") $(identity "$monitorPid")" "65534 0 2 65534 0 2"
+runc --root "$runcRoot" kill "vizozuri-test-$$-runc" TERM
+wait "$runcPid" || true
+unset 'started[-1]'
+check "a stop signal removes the file" test ! -e "$scratch/runc-textfile/$textfileName"
+# With no_new_privs (allowPrivilegeEscalation: false) the file capability is void.
+jq '.process.noNewPrivileges = true' "$scratch/bundle/config.json" >"$scratch/bundle-nnp/config.json"
+runcContainers+=("vizozuri-test-$$-runc-nnp")
+status=0
+out=$(runc --root "$runcRoot" run --bundle "$scratch/bundle-nnp" "vizozuri-test-$$-runc-nnp" </dev/null 2>&1) ||
+  status=$?
+expect_eq "under no_new_privs no counter opens" "$status $out" "255 Failed opening any event"
+podman unmount "$rootContainer" >/dev/null
 
 # The sidecar variant, on the simulated GPU, read by node_exporter and Prometheus.
 podTemplate "$container/kubernetes/daemonset-sidecar.yaml" "vizozuri-test-$$-sidecar" simulated \
@@ -325,18 +462,18 @@ showsPodFigures() { [ "$(podFigures)" = "$expected" ]; }
 check "Prometheus returns the figures through the pod's node_exporter" wait_until 90 showsPodFigures
 expect_eq "the pod's figures" "$(podFigures)" "$expected"
 podman pod stop --time 10 "$sidecarPod" >/dev/null
-echo "the pods took ${SECONDS} s"
+echo "the pods and runc took ${SECONDS} s"
 
 SECONDS=0
-# The compose file under podman-compose, on the software PMU, with node_exporter beside it.
-project=vizozuri-test-$$
-mkdir "$scratch/compose"
-cp "$container/seccomp.json" "$scratch/compose/"
-python3 "$(dirname "$0")/adapt_for_test.py" compose "$container/compose.yaml" "$scratch" "$composePort" "$base" \
-  >"$scratch/compose/compose.yaml"
-(cd "$scratch/compose" && podman-compose --project-name "$project" up --detach) >"$scratch/compose.log" 2>&1 ||
+# README's compose block as written, from a copy of container/ whose compose file has the
+# fixture PMU mounted in and node_exporter's port on 127.0.0.1.
+mkdir -p "$scratch/tree/container"
+cp "$container/seccomp.json" "$container/compose.podman-compose-1.0.yaml" "$scratch/tree/container/"
+python3 "$(dirname "$0")/adapt_for_test.py" compose "$container/compose.yaml" "$scratch" "$composePort" \
+  >"$scratch/tree/container/compose.yaml"
+asWritten "$composeBlock" "$scratch/tree" >"$scratch/compose.log" 2>&1 ||
   { cat "$scratch/compose.log"; failures=$((failures + 1)); }
-label=label=io.podman.compose.project=$project
+label=label=io.podman.compose.project=container
 for id in $(podman ps --all --quiet --no-trunc --filter "$label"); do containers+=("$id"); done
 for id in $(podman pod ps --quiet --no-trunc --filter "$label"); do pods+=("$id"); done
 for id in $(podman volume ls --quiet --filter "$label"); do volumes+=("$id"); done
@@ -350,7 +487,20 @@ showsComposeFigures() { [ "$(composeFigures)" = "$expected" ]; }
 check "Prometheus returns the software PMU's figures through compose's node_exporter" \
   wait_until 90 showsComposeFigures
 expect_eq "compose's figures" "$(composeFigures)" "$expected"
+# The monitor's network: its own, internal, with no route beyond it. node_exporter, on the
+# project's default network, is reached from the host, and not from the monitor.
 monitorContainer=$(podman ps --quiet --no-trunc --filter "$label" --filter label=com.docker.compose.service=vizozuri)
+exporterContainer=$(podman ps --quiet --no-trunc --filter "$label" --filter label=com.docker.compose.service=node-exporter)
+pid=$(podman inspect --format '{{.State.Pid}}' "$monitorContainer")
+exporterAddress=$(podman inspect --format '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}' "$exporterContainer")
+expect_eq "the monitor's service has no default route" "$(nsenter -t "$pid" -n ip route show default)" ""
+not() { ! "$@"; }
+check "the host reaches node_exporter at $exporterAddress" curl -sf -o /dev/null "http://$exporterAddress:9100/metrics"
+check "the monitor's service does not" \
+  not nsenter -t "$pid" -n curl -sf -o /dev/null --max-time 3 "http://$exporterAddress:9100/metrics"
+echo "compose's adapter (user, no_new_privs, filter): $(identity "$pid"); its sets: $(capabilities "$pid")"
+expect_eq "its monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
+  "$(capabilities "$(monitorOf "$pid")")" "$opened"
 podman stop --time 10 "$monitorContainer" >/dev/null
 noComposeFigures() {
   local metrics

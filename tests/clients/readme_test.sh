@@ -18,47 +18,11 @@ require_root
 require_command systemd-nspawn tar
 base=$(debian_base_tar)
 
-readme=$SOURCE_DIR/README.md
 root=$scratch/root
 # The container's name and host name; the process id keeps two runs apart.
 machine=vizozuri-readme-$$
 user=alice
 clone=/home/$user/vizozuri
-
-# readme_blocks HEADING: the command blocks of README's section (## or ###) titled HEADING,
-# up to the next heading of any level, in order, in the array blocks: each a run of lines
-# indented by four spaces, without the indentation.
-readme_blocks() {
-  local line block="" inSection=false
-  blocks=()
-  while IFS= read -r line || [ -n "$line" ]; do
-    if [[ $line =~ ^#+\  ]]; then
-      [ -z "$block" ] || blocks+=("$block")
-      block=""
-      if [ "$line" = "## $1" ] || [ "$line" = "### $1" ]; then inSection=true; else inSection=false; fi
-    elif $inSection && [[ $line == "    "* ]]; then
-      block+=${block:+$'\n'}${line#    }
-    else
-      [ -z "$block" ] || blocks+=("$block")
-      block=""
-    fi
-  done <"$readme"
-  [ -z "$block" ] || blocks+=("$block")
-}
-
-# block_of COMMAND BLOCK...: the one block whose first command is COMMAND, with or without
-# arguments; fails when there is none or more than one.
-block_of() {
-  local command=$1 block found=()
-  shift
-  for block in "$@"; do
-    if [ "${block%%$'\n'*}" = "$command" ] || [[ ${block%%$'\n'*} == "$command "* ]]; then
-      found+=("$block")
-    fi
-  done
-  [ ${#found[@]} -eq 1 ] || return 1
-  echo "${found[0]}"
-}
 
 # in_root NSPAWN_OPTION... COMMAND...: COMMAND in the root (as root unless --user says
 # otherwise), its input empty and its output and errors plain pipes, not a terminal, in a
