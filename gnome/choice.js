@@ -2,13 +2,6 @@
 // a label. No shell or GObject here, so that gjs alone runs its tests.
 export const PMU_DIRECTORY = '/sys/bus/event_source/devices';
 
-// Each figure the label can hold, and how the menu names it (as the waybar tooltip does).
-const FIGURES = [
-    {pattern: /^GPU (\d+) MHz/, text: value => `Frequency: ${value} MHz`},
-    {pattern: /[ ,]R (\d+)%/, text: value => `Render engines busy: ${value}%`},
-    {pattern: /[ ,]V (\d+)%/, text: value => `Video engines busy: ${value}%`},
-];
-
 // addressOfPmu('xe_0000_03_00.0') is '0000:03:00.0'; a name of another PMU gives null.
 export function addressOfPmu(name) {
     const match = /^xe_([0-9a-f]{4})_([0-9a-f]{2})_([0-9a-f]{2}\.[0-7])$/.exec(name);
@@ -30,11 +23,18 @@ export function chooseAddress(setting, pmuNames, setCommand) {
     return {problem: `${what} Choose one with:\n${setCommand} ${example}`};
 }
 
-// menuFigures('GPU 300 MHz, V 89%') is ['Frequency: 300 MHz', null, 'Video engines busy:
-// 89%']: one entry for each figure a label can hold, null when it holds none.
-export function menuFigures(label) {
-    return FIGURES.map(({pattern, text}) => {
-        const match = pattern.exec(label);
-        return match ? text(match[1]) : null;
-    });
+// barUpdate(LINE): what one line of `vizozuri-statusbar waybar` puts in the top bar and its
+// menu. barUpdate('{"text":"GPU 300 MHz, 45 W","tooltip":"Frequency: 300 MHz\\nPower: 45
+// W","class":""}') is {label: 'GPU 300 MHz, 45 W', figures: ['Frequency: 300 MHz', 'Power:
+// 45 W'], waiting: false}: each figure named, as in waybar's tooltip. Before the first
+// figures, the menu has none, and waiting is true. A line that is no such object is the label.
+export function barUpdate(line) {
+    let update;
+    try {
+        update = JSON.parse(line);
+    } catch {
+        return {label: line, figures: [], waiting: false};
+    }
+    const waiting = update.class === 'waiting';
+    return {label: update.text, figures: waiting ? [] : update.tooltip.split('\n'), waiting};
 }

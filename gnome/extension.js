@@ -1,6 +1,6 @@
-// ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar label ADDRESS`, so
-// that every bar shows the same label, shows each line it writes, and names each figure and
-// the GPU's address in the menu. When the monitor ends the label shows a dash, and a new run
+// ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar waybar ADDRESS`, so
+// that every bar shows the same label: it shows the label of each line the filter writes,
+// and names in the menu each figure, as waybar's tooltip does, and the GPU's address. When the monitor ends the label shows a dash, and a new run
 // starts 10 s later, as the waybar module does.
 import Clutter from 'gi://Clutter';
 import Gio from 'gi://Gio';
@@ -12,7 +12,7 @@ import * as Main from 'resource:///org/gnome/shell/ui/main.js';
 import * as PanelMenu from 'resource:///org/gnome/shell/ui/panelMenu.js';
 import * as PopupMenu from 'resource:///org/gnome/shell/ui/popupMenu.js';
 
-import {PMU_DIRECTORY, chooseAddress, menuFigures} from './choice.js';
+import {PMU_DIRECTORY, barUpdate, chooseAddress} from './choice.js';
 
 Gio._promisify(Gio.File.prototype, 'enumerate_children_async');
 Gio._promisify(Gio.FileEnumerator.prototype, 'next_files_async');
@@ -21,6 +21,7 @@ Gio._promisify(Gio.Subprocess.prototype, 'wait_async');
 
 const RESTART_SECONDS = 10;
 const ENDED = 'GPU \u2013';
+const WAITING = 'Waiting for the GPU\u2019s figures';
 
 async function pmuNames(cancellable) {
     const directory = Gio.File.new_for_path(PMU_DIRECTORY);
@@ -65,11 +66,9 @@ export default class VizozuriExtension extends Extension {
         this._label = new St.Label({text: 'GPU', y_align: Clutter.ActorAlign.CENTER});
         this._button.add_child(this._label);
         const menu = this._button.menu;
-        this._figureItems = menuFigures('').map(() => {
-            const item = new PopupMenu.PopupMenuItem('', {reactive: false});
-            menu.addMenuItem(item);
-            return item;
-        });
+        this._figures = new PopupMenu.PopupMenuSection();
+        menu.addMenuItem(this._figures);
+        this._figureItems = [];
         this._state = new PopupMenu.PopupMenuItem('', {reactive: false});
         menu.addMenuItem(this._state);
         menu.addMenuItem(new PopupMenu.PopupSeparatorMenuItem());
@@ -85,7 +84,7 @@ export default class VizozuriExtension extends Extension {
         this._stop();
         this._settings.disconnect(this._addressChanged);
         this._button.destroy();
-        this._settings = this._button = this._label = this._figureItems = null;
+        this._settings = this._button = this._label = this._figures = this._figureItems = null;
         this._state = this._where = null;
     }
 
@@ -94,13 +93,19 @@ export default class VizozuriExtension extends Extension {
         return `gsettings --schemadir ${schemas} set ${this.metadata['settings-schema']} address`;
     }
 
-    _show(label, state) {
+    // _show LABEL FIGURES [STATE]: the label, one menu item for each figure, and the state
+    // line where given.
+    _show(label, figures, state) {
         this._label.text = label;
-        menuFigures(label).forEach((text, i) => {
-            const item = this._figureItems[i];
-            item.visible = text !== null;
-            if (text !== null)
-                item.label.text = text;
+        while (this._figureItems.length < figures.length) {
+            const item = new PopupMenu.PopupMenuItem('', {reactive: false});
+            this._figures.addMenuItem(item);
+            this._figureItems.push(item);
+        }
+        this._figureItems.forEach((item, i) => {
+            item.visible = i < figures.length;
+            if (item.visible)
+                item.label.text = figures[i];
         });
         if (state !== undefined)
             this._state.label.text = state;
@@ -136,18 +141,18 @@ export default class VizozuriExtension extends Extension {
     // One run: choose the GPU, run the filter, show its lines, and when it ends say so and
     // start again after a while.
     async _run(cancellable) {
-        this._show('GPU', 'Waiting for the GPU\u2019s figures');
+        this._show('GPU', [], WAITING);
         const names = await pmuNames(cancellable);
         cancellable.set_error_if_cancelled();
         const choice = chooseAddress(this._settings.get_string('address'), names, this._setCommand());
         if (choice.problem) {
             console.log(`vizozuri: no GPU to show. ${choice.problem}`);
             this._where.label.text = 'No GPU chosen';
-            this._show(ENDED, choice.problem);
+            this._show(ENDED, [], choice.problem);
             return;
         }
         this._where.label.text = `GPU at ${choice.address}${choice.chosen ? ' (the only xe GPU)' : ''}`;
-        const argv = ['vizozuri-statusbar', 'label', choice.address];
+        const argv = ['vizozuri-statusbar', 'waybar', choice.address];
         let process;
         try {
             process = Gio.Subprocess.new(argv,
@@ -161,11 +166,12 @@ export default class VizozuriExtension extends Extension {
         let first = true, message = '';
         await Promise.all([
             readLines(process.get_stdout_pipe(), cancellable, line => {
-                if (first && line !== 'GPU') {
-                    console.log(`vizozuri: ${choice.address} shows ${line}`);
+                const update = barUpdate(line);
+                if (first && !update.waiting) {
+                    console.log(`vizozuri: ${choice.address} shows ${update.label}`);
                     first = false;
                 }
-                this._show(line, '');
+                this._show(update.label, update.figures, update.waiting ? WAITING : '');
             }),
             readLines(process.get_stderr_pipe(), cancellable, line => {
                 message = line;
@@ -182,7 +188,7 @@ export default class VizozuriExtension extends Extension {
     // The monitor has ended, or could not start: say so, and try again after a while.
     _ended(address, what) {
         console.log(`vizozuri: the monitor of ${address} ${what}; starting again in ${RESTART_SECONDS} s`);
-        this._show(ENDED, `The monitor ${what}.\nTrying again in ${RESTART_SECONDS} s.`);
+        this._show(ENDED, [], `The monitor ${what}.\nTrying again in ${RESTART_SECONDS} s.`);
         this._restartTimer = GLib.timeout_add_seconds(GLib.PRIORITY_DEFAULT, RESTART_SECONDS, () => {
             this._restartTimer = 0;
             this._start();

@@ -3,7 +3,7 @@
 // status is the number of failures.
 import {exit, programArgs} from 'system';
 
-const {addressOfPmu, chooseAddress, menuFigures} = await import(`file://${programArgs[0]}/choice.js`);
+const {addressOfPmu, barUpdate, chooseAddress} = await import(`file://${programArgs[0]}/choice.js`);
 const set = 'gsettings set s address';
 let failures = 0;
 function expect(name, actual, expected) {
@@ -36,14 +36,18 @@ const choices = [
 for (const [name, setting, names, choice] of choices)
     expect(`chooseAddress: ${name}`, chooseAddress(setting, names, set), choice);
 
-const labels = [
-    ['every figure', 'GPU 1250 MHz, R 37%, V 15%',
-        ['Frequency: 1250 MHz', 'Render engines busy: 37%', 'Video engines busy: 15%']],
-    ['frequency alone', 'GPU 300 MHz', ['Frequency: 300 MHz', null, null]],
-    ['busyness alone', 'GPU R 12%, V 189%', [null, 'Render engines busy: 12%', 'Video engines busy: 189%']],
-    ['waiting', 'GPU', [null, null, null]],
-    ['ended', 'GPU \u2013', [null, null, null]],
+// Lines as the filter writes them; the tooltip's "\n" is JSON's.
+const lines = [
+    ['every figure', '{"text":"GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C","tooltip":"Frequency: 1250 MHz\\nRender engines busy: 37%\\nVideo engines busy: 15%\\nPower: 45 W\\nPackage temperature: 61 \u00b0C\\nVRAM temperature: 48 \u00b0C\\nFan 1: 1200 RPM\\nFan 2: 1180 RPM","class":""}',
+        {label: 'GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C', figures: ['Frequency: 1250 MHz',
+            'Render engines busy: 37%', 'Video engines busy: 15%', 'Power: 45 W', 'Package temperature: 61 \u00b0C',
+            'VRAM temperature: 48 \u00b0C', 'Fan 1: 1200 RPM', 'Fan 2: 1180 RPM'], waiting: false}],
+    ['one figure', '{"text":"GPU 300 MHz","tooltip":"Frequency: 300 MHz","class":""}',
+        {label: 'GPU 300 MHz', figures: ['Frequency: 300 MHz'], waiting: false}],
+    ['waiting', '{"text":"GPU","tooltip":"Waiting for the GPU\'s figures","class":"waiting"}',
+        {label: 'GPU', figures: [], waiting: true}],
+    ['a line that is not JSON', 'GPU 1250 MHz', {label: 'GPU 1250 MHz', figures: [], waiting: false}],
 ];
-for (const [name, label, figures] of labels)
-    expect(`menuFigures: ${name}`, menuFigures(label), figures);
+for (const [name, line, update] of lines)
+    expect(`barUpdate: ${name}`, barUpdate(line), update);
 exit(failures);

@@ -5,7 +5,8 @@
 # with chroot in a private mount namespace whose PMU directory is a fixture. The shell runs
 # there as an unprivileged user, inside two nested D-Bus sessions (the outer one stands in for
 # the system bus), with the extension as the package installs it. The monitor runs on the
-# simulated GPU with a workload that changes once and then ends. A gjs script that owns
+# simulated GPU with a workload that changes once and then ends, and the GPU's hwmon directory
+# is a fixture whose energy grows at 45 W. A gjs script that owns
 # org.gnome.Screenshot (the shell lets only such names take screenshots) shoots the top bar,
 # and tesseract reads the label in it; the preferences page is opened and its entry read the
 # same way, and the extension's plain functions run under gjs first. The picture is kept as
@@ -19,7 +20,7 @@ require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pn
 uuid=vizozuri@vizozuri.invalid
 schema=org.gnome.shell.extensions.vizozuri
 user=65534 # nobody
-first="GPU 1250 MHz, R 37%, V 15%" second="GPU 300 MHz, R 12%, V 89%"
+first="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C" second="GPU 300 MHz, R 12%, V 89%"
 SECONDS=0
 
 # The kept root, made again when the list of packages changes.
@@ -90,26 +91,30 @@ exec gnome-shell --headless --virtual-monitor 1280x720 --wayland --no-x11
 SCRIPT
 chmod 755 "$share/start-shell"
 
-# The namespace lives as long as its holder: the overlay, the system's file systems, the
-# fixture PMU directory with one xe PMU and the shared directory, which holds all that the
-# user runs (bar_commands copies the monitor and the filter there): the clone and the build
-# stay outside, where the user may not reach (under /root, mode 700).
+# The namespace lives as long as its holder: the overlay, the system's file systems with the
+# fixture PMU directory (one xe PMU) and the fixture GPU's device directory, and the shared
+# directory, which holds all that the user runs (bar_commands copies the monitor and the
+# filter there): the clone and the build stay outside, where the user may not reach (under
+# /root, mode 700).
 pmus=/sys/bus/event_source/devices
+hwmon=$(hwmon_fixture "$scratch/fixture")
+chmod 755 "$scratch/fixture"
+grow_energy "$hwmon/energy1_input" 45
 # shellcheck disable=SC2016 # expanded by the namespace's own shell
 setsid unshare --mount bash -c '
   set -e
-  merged=$1 scratch=$2 share=$3 pmus=$4
+  merged=$1 scratch=$2 share=$3
   mount --make-rprivate /
-  mount -t overlay vizozuri -o "lowerdir=$5,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
+  "$5" --private-from "$6" xe_0000_03_00.0=17 \
+    --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0"
+  mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
   mount -t proc proc "$merged/proc"
   mount --rbind /dev "$merged/dev"
   mount --rbind /sys "$merged/sys"
-  mount -t tmpfs -o mode=0755 fixture "$merged$pmus"
-  mkdir "$merged$pmus/xe_0000_03_00.0" && echo 17 >"$merged$pmus/xe_0000_03_00.0/type"
   mkdir -p "$merged/run/test"
   mount --bind "$share" "$merged/run/test"
   touch "$share/ready"
-  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$pmus" "$kept" &
+  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" &
 holder=$!
 started_by "$holder"
 wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
@@ -136,33 +141,42 @@ shell=$(cat "$share/runtime/shell.pid")
 in_session() { inside "${as_user[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
 logged() { grep -qF -- "$1" "$scratch/shell.log"; }
 check "the extension starts the monitor of the only xe GPU" \
-  wait_until 60 logged "vizozuri: running vizozuri-statusbar label 0000:03:00.0"
+  wait_until 60 logged "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0"
 echo "shell start to extension active: ${SECONDS} s"
 
-# The top bar's right quarter, where the indicators sit, three times as large for tesseract.
+# The top bar's right part, where the indicators sit (the clock left out), three times as
+# large for tesseract.
 bar() {
   rm -f "$share/runtime/bar.png"
-  in_session gjs /run/test/screenshot.js 960 0 320 32 /run/test/runtime/bar.png 2>>"$scratch/screenshot.log" &&
+  in_session gjs /run/test/screenshot.js 880 0 400 32 /run/test/runtime/bar.png 2>>"$scratch/screenshot.log" &&
     pngtopnm "$share/runtime/bar.png" | pnmscale 3 | pnmtopng >"$scratch/large.png" 2>/dev/null &&
     tesseract "$scratch/large.png" - --psm 7 2>/dev/null | tee "$scratch/read"
 }
-shows() { [[ "$(bar)" == *"$1"* ]]; }
+# tesseract misses some of the narrow spaces of the shell's font, so spaces are left out of
+# the comparison; every other character counts.
+shows() {
+  local read
+  read=$(bar)
+  [[ "${read// /}" == *"${1// /}"* ]]
+}
 # The dash may come out as a hyphen, with or without the space before it.
 shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
 check "the top bar shows \"$first\"" wait_until 30 shows "$first"
 [ -f "$share/runtime/bar.png" ] && cp "$share/runtime/bar.png" "$BUILD_DIR/gnome.png"
-check "the extension logs the same figures" logged "vizozuri: 0000:03:00.0 shows $first"
+# The extension logs the first label of a run: the monitor's first line has no figures, so
+# it holds the package's temperature alone (the shell's log writes ° as ?).
+check "the extension logs the first label" logged "vizozuri: 0000:03:00.0 shows GPU 61 "
 check "then \"$second\"" wait_until 30 shows "$second"
 check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash
 check "and the log says why" logged "vizozuri: the monitor of 0000:03:00.0 ended with status 5 (Error reading events)"
-runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar label 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
+runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
 check "a new run starts" wait_until 30 runs 2
 check "and shows the figures again" wait_until 30 shows "$first"
 
 # An address set wins, here one without a PMU: the monitor's own message says so.
 schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
 in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
-check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar label 0000:04:00.0"
+check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar waybar 0000:04:00.0"
 check "and the monitor's message says why it ended" wait_until 30 logged \
   "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
 
@@ -207,8 +221,8 @@ wait "$session" && status=0 || status=$?
 echo "the shell ended with status $status"
 check "the shell ends (139: it crashes on SIGTERM with or without an extension)" \
   test "$status" -eq 0 -o "$status" -eq 139
-expect_eq "the picture in doc/ shows the same label" \
-  "$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | tesseract - - --psm 7 2>/dev/null | grep -oF "$first")" "$first"
+pictured=$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | tesseract - - --psm 7 2>/dev/null)
+expect_eq "the picture in doc/ shows the same label" "$(grep -oF "${first// /}" <<<"${pictured// /}")" "${first// /}"
 echo "the shell ran for ${SECONDS} s"
 [ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; echo "last read: $(cat "$scratch/read")"; }
 finish

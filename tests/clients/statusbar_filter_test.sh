@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # vizozuri-statusbar, the filter between the monitor and a bar: the label and waybar's JSON
-# for every shape of report line, the exit status, and no process started per line.
-# Needs SOURCE_DIR and strace.
+# for every shape of report line, the power, temperatures and fans of a GPU whose xe driver
+# gives them (a fixture hwmon directory in a private mount namespace, its energy growing at
+# a known rate), the exit status, and no process started per line. Needs SOURCE_DIR, strace
+# and a private mount namespace.
 source "$(dirname "$0")/lib.sh"
-require_command strace jq
+require_command strace jq python3
+require_pmu_fixture
 filter=$SOURCE_DIR/statusbar/vizozuri-statusbar
 
 # A stand-in for the monitor that prints the lines of $scratch/lines and ends with status 19,
@@ -54,15 +57,121 @@ for args in "" "label" "json 0000:03:00.0"; do
   expect_eq "arguments '$args': status" "$status" 2
 done
 
-# Processes started: as many for 400 lines as for 200.
+echo "## Power from recorded (µJ, µs) pairs, and degrees from millidegrees"
+# powers PAIR...: what powerSince gives for each ENERGY,TIME in turn, "-" for nothing.
+powers() {
+  (
+    set +eu
+    source "$filter"
+    lastEnergy="" lastTime=""
+    for pair in "$@"; do
+      powerSince "${pair%,*}" "${pair#*,}"
+      printf '%s ' "${watts:--}"
+    done
+  )
+}
+while IFS='|' read -r name pairs expected; do
+  # shellcheck disable=SC2086 # the words are the pairs
+  expect_eq "power: $name" "$(powers $pairs)" "$expected"
+done <<'CASES'
+steady 45 W, none for the first reading|0,0 45000000,1000000 90000000,2000000|- 45 45 
+to the nearest watt|0,0 45500000,1000000 90999999,2000000|- 46 45 
+idle|7,0 7,1000000|- 0 
+half a second is enough, less is not, and the next reading counts from the last|0,0 22500000,500000 26000000,900000 45000000,1500000|- 45 - 32 
+a counter that went back: none, then from the new count|90000000,2000000 1000,3000000 45001000,4000000|- - 45 
+a 63-bit accumulator far along|4611686018427387904,0 4611686018472387904,1000000|- 45 
+CASES
+degrees() { (set +eu && source "$filter" && for m in "$@"; do celsius "$m" && printf '%s ' "$degrees"; done); }
+expect_eq "degrees to the nearest" "$(degrees 61000 61499 61500 0 -1499 -1500)" "61 61 62 0 -1 -2 "
+
+echo "## Power, temperatures and fans of the GPU's hwmon directory"
+# The monitor stands in as cat, reading lines that the test writes into a FIFO when it
+# chooses; the filter runs in a private mount namespace where the fixture's device directory
+# is the GPU's at 0000:03:00.0.
+hwmon=$(hwmon_fixture "$scratch/fixture")
+device=$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0
+mkdir "$scratch/fed"
+printf '#!/bin/sh\nexec cat "%s"\n' "$scratch/feed" >"$scratch/fed/ViZozuri"
+chmod +x "$scratch/fed/ViZozuri"
+# feed FORMAT STEP...: the filter's output for lines written one a step: "line" writes the
+# full report line now, "wait" waits a second, anything else is a command run there.
+feed() {
+  local format=$1 step
+  shift
+  rm -f "$scratch/feed" && mkfifo "$scratch/feed"
+  PATH="$scratch/fed:$PATH" "$pmu_fixture" --pci-device 0000:03:00.0 "$device" -- \
+    "$filter" "$format" 0000:03:00.0 >"$scratch/out" 2>&1 &
+  local run=$!
+  exec 7>"$scratch/feed"
+  for step in "$@"; do
+    case $step in
+      line) echo "|Frequency|1250|Render|37|Video|15" >&7 ;;
+      wait) sleep 1 ;;
+      # Without the FIFO's end, which a process left running would keep open.
+      *) $step 7>&- ;;
+    esac
+  done
+  exec 7>&-
+  wait "$run" || true
+}
+# The watts within 2 % of the 45 W written, then the label exactly.
+near45() { sed -E 's/, (4[4-6]) W/, ~45 W/; s/Power: (4[4-6]) W/Power: ~45 W/' "$scratch/out"; }
+grow_energy "$hwmon/energy1_input" 45
+feed label line wait line line wait line
+expect_eq "the label: no power for the first line nor after a tenth of a second" "$(near45)" \
+  "GPU 1250 MHz, R 37%, V 15%, 61 °C
+GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C
+GPU 1250 MHz, R 37%, V 15%, 61 °C
+GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C"
+feed waybar line wait line
+tooltip='Frequency: 1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%'
+sensors='Package temperature: 61 °C\nVRAM temperature: 48 °C\nFan 1: 1200 RPM\nFan 2: 1180 RPM'
+expect_eq "waybar's tooltip names each figure" "$(near45)" \
+  "{\"text\":\"GPU 1250 MHz, R 37%, V 15%, 61 °C\",\"tooltip\":\"$tooltip\\n$sensors\",\"class\":\"\"}
+{\"text\":\"GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C\",\"tooltip\":\"$tooltip\\nPower: ~45 W\\n$sensors\",\"class\":\"\"}"
+out=$(cat "$scratch/out")
+check "and is valid JSON" valid_json
+
+# The driver loaded again: its count restarts near 0. Later the files go.
+stopGrowing() { kill "$grower" && wait "$grower" 2>/dev/null || true; }
+restart() { stopGrowing && hwmon_set "$hwmon/energy1_input" 1000 && grow_energy "$hwmon/energy1_input" 45; }
+removeSensors() { stopGrowing && rm -f "$hwmon/energy1_input" "$hwmon/temp2_input" "$hwmon/temp3_input" "$hwmon"/fan*_input; }
+feed label line wait restart line wait line removeSensors wait line
+expect_eq "a count that went back, then the files gone: those fields are left out" "$(near45)" \
+  "GPU 1250 MHz, R 37%, V 15%, 61 °C
+GPU 1250 MHz, R 37%, V 15%, 61 °C
+GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C
+GPU 1250 MHz, R 37%, V 15%"
+# The package's energy where the card has none (DG2); a GPU without the xe hwmon directory
+# (an integrated one) has no such field.
+rm -rf "$hwmon"
+hwmon=$(hwmon_fixture "$scratch/dg2")
+rm "$hwmon/energy1_input" "$hwmon/energy1_label"
+device=$scratch/dg2/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0
+grow_energy "$hwmon/energy2_input" 45
+feed label line wait line
+expect_eq "the package's energy where the card has none" "$(near45 | tail -n 1)" \
+  "GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C"
+stopGrowing
+mkdir "$scratch/integrated"
+device=$scratch/integrated
+feed label line wait line
+expect_eq "no hwmon directory, no such field" "$(cat "$scratch/out")" "GPU 1250 MHz, R 37%, V 15%
+GPU 1250 MHz, R 37%, V 15%"
+
+# Processes started: as many for 400 lines as for 200, with the GPU's sensors read each line.
+hwmon=$(hwmon_fixture "$scratch/counted")
+device=$scratch/counted/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0
 processes() {
   for ((i = 0; i < $1; i++)); do echo "|Frequency|1250|Render|37|Video|15"; done >"$scratch/lines"
-  PATH="$scratch/bin:$PATH" strace -f -qq -e trace=execve,clone,clone3,fork,vfork -o "$scratch/trace" \
-    "$filter" waybar 0000:03:00.0 >/dev/null || true
+  PATH="$scratch/bin:$PATH" "$pmu_fixture" --pci-device 0000:03:00.0 "$device" -- \
+    strace -f -qq -e trace=execve,clone,clone3,fork,vfork -o "$scratch/trace" \
+    "$filter" waybar 0000:03:00.0 >"$scratch/out" || true
   grep -c -E '(execve|clone3?|v?fork)\(' "$scratch/trace"
 }
 few=$(processes 200)
 many=$(processes 400)
 echo "processes started: $few for 200 lines, $many for 400"
 expect_eq "no process per line" "$many" "$few"
+check "the sensors were read" grep -q 'VRAM temperature: 48 °C' "$scratch/out"
 finish

@@ -2,7 +2,8 @@
 # The shipped waybar module in the real waybar, in a real Wayland session without a GPU or a
 # display: Debian's sway on wlroots' headless backend with the pixman renderer, run as an
 # unprivileged user, waybar as its client with the shipped config and style, the monitor on
-# the simulated GPU with a steady workload. grim takes a screenshot of the bar and tesseract
+# the simulated GPU with a steady workload, and the GPU's hwmon directory a fixture whose
+# energy grows at 45 W. grim takes a screenshot of the bar and tesseract
 # reads it: the text must be exactly the label. The picture is kept as BUILD_DIR/waybar.png
 # (./dev picture puts it in doc/), and doc/waybar.png must read the same.
 # Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI and SIMULATED_PMU.
@@ -10,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
 
-expected="GPU 1250 MHz, R 37%, V 15%"
+expected="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
 user=65534 # nobody: sway refuses to run as root
 chmod 755 "$scratch"
 mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
@@ -43,8 +44,11 @@ chmod 755 "$scratch/start-waybar"
 # The unprivileged user, with an environment of its own alone.
 as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home"
   XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin")
+hwmon=$(hwmon_fixture "$scratch/fixture")
+grow_energy "$hwmon/energy1_input" 45
 SECONDS=0
-setsid "$pmu_fixture" "$simulated_gpu" -- "${as_user[@]}" \
+setsid "$pmu_fixture" "$simulated_gpu" \
+  --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" -- "${as_user[@]}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
 started_by $!
@@ -60,7 +64,7 @@ bar=$scratch/runtime/bar.png
 read_bar() { tesseract "$1" - --psm 7 2>/dev/null; }
 shows_label() {
   [ -S "$scratch/runtime/wayland-1" ] &&
-    "${as_user[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 360x29" "$bar" 2>/dev/null &&
+    "${as_user[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 560x29" "$bar" 2>/dev/null &&
     [ "$(read_bar "$bar")" = "$expected" ]
 }
 check "the bar reads \"$expected\"" wait_until 30 shows_label
