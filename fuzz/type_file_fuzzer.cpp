@@ -6,16 +6,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    std::istringstream in(text);
-    const auto type = parseType(in);
+    const auto type = parseType(text);
 
-    // strtol stops at a NUL where the stream reads on, but a NUL ends a number for both.
+    // strtol stops at a NUL where the parse reads on, but a NUL ends a number for both.
     const char* start = text.c_str();
     char* end = nullptr;
     errno = 0;

@@ -88,8 +88,20 @@ int main(int argc, char** argv)
         writeError("Could not open " + quoted(directory) + "\n");
         return setupFailed;
     }
-    // readType has said why when it fails; a negative type in the file ends the run silently.
-    const int pmuType = readType(directory);
+    const auto typeFile = directory / "type";
+    const TypeRead typeRead = readType(typeFile);
+    switch (typeRead.outcome) {
+    case TypeRead::Found:
+        break;
+    case TypeRead::NotOpened:
+        writeError("Could not open " + quoted(typeFile) + "\n");
+        return setupFailed;
+    case TypeRead::NoInteger:
+        writeError("Error reading type from " + quoted(typeFile) + "\n");
+        return setupFailed;
+    }
+    // A negative type in the file ends the run silently.
+    const int pmuType = typeRead.type;
     if (pmuType < 0)
         return setupFailed;
 

@@ -3,9 +3,11 @@
 
 #include "system_calls.h"
 
-#include <fstream>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <regex>
-#include <system_error>
+#include <sys/stat.h>
 
 bool isPciAddress(std::string_view text)
 {
@@ -23,15 +25,18 @@ std::filesystem::path deviceDirectory(std::string_view pciAddress)
     return std::filesystem::path("/sys/bus/event_source/devices/") / name;
 }
 
+DirectoryCheck classifyDirectory(int fileType, int error)
+{
+    if (fileType < 0)
+        return error == ENOENT || error == ENOTDIR ? DirectoryCheck::Missing
+                                                   : DirectoryCheck::Inaccessible;
+    return fileType == S_IFDIR ? DirectoryCheck::Usable : DirectoryCheck::Missing;
+}
+
 DirectoryCheck checkDirectory(const std::filesystem::path& directory)
 {
-    std::error_code error;
-    const auto status = std::filesystem::status(directory, error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        return DirectoryCheck::Missing;
-    if (error)
-        return DirectoryCheck::Inaccessible;
-    return std::filesystem::is_directory(status) ? DirectoryCheck::Usable : DirectoryCheck::Missing;
+    const int type = fileType(directory.c_str());
+    return classifyDirectory(type, type < 0 ? errno : 0);
 }
 
 std::string quoted(const std::filesystem::path& path)
@@ -46,27 +51,33 @@ std::string quoted(const std::filesystem::path& path)
     return text;
 }
 
-std::optional<int> parseType(std::istream& in)
+std::optional<int> parseType(std::string_view text)
 {
+    // The blanks of the C locale, which a stream's >> skipped before it.
+    const auto start = text.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    text.remove_prefix(start);
+    // from_chars takes a minus sign but not a plus; a sign after the plus is no number.
+    if (text.starts_with('+') && !text.substr(1).starts_with('-'))
+        text.remove_prefix(1);
     int type = 0;
-    in >> type;
-    if (in.fail())
+    if (std::from_chars(text.data(), text.data() + text.size(), type).ec != std::errc{})
         return std::nullopt;
     return type;
 }
 
-int readType(const std::filesystem::path& directory)
+TypeRead readType(const std::filesystem::path& typeFile)
 {
-    const auto typeFile = directory / "type";
-    std::ifstream in(typeFile);
-    if (!in.is_open()) {
-        writeError("Could not open " + quoted(typeFile) + "\n");
-        return -1;
-    }
-    const auto type = parseType(in);
-    if (!type) {
-        writeError("Error reading type from " + quoted(typeFile) + "\n");
-        return -1;
-    }
-    return *type;
+    const int fd = openForReading(typeFile.c_str());
+    if (fd < 0)
+        return {TypeRead::NotOpened, 0};
+    // sysfs hands over an attribute whole in one read, and it is never longer than a page.
+    std::array<char, 4096> text{};
+    const long length = readSome(fd, text);
+    closeDescriptor(fd);
+    const auto type = parseType({text.data(), length > 0 ? static_cast<std::size_t>(length) : 0});
+    if (!type)
+        return {TypeRead::NoInteger, 0};
+    return {TypeRead::Found, *type};
 }

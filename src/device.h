@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +14,27 @@ std::filesystem::path deviceDirectory(std::string_view pciAddress);
 
 enum class DirectoryCheck { Usable, Missing, Inaccessible };
 
+// What a look at the PMU directory found, from fileType's answer (system_calls.h) and, when
+// that is -1, its errno. Nothing there (ENOENT, ENOTDIR) or something other than a
+// directory is missing; any other failure (no search permission, a link loop) is inaccessible.
+DirectoryCheck classifyDirectory(int fileType, int error);
+
 // Follows symbolic links: a link to a directory is usable, a dangling one is missing.
 DirectoryCheck checkDirectory(const std::filesystem::path& directory);
 
 // The path in double quotes, with a backslash before each backslash and double quote.
 std::string quoted(const std::filesystem::path& path);
 
-// The leading int of a stream: blanks skipped, an optional sign, digits up to the first
+// The leading int of a text: blanks skipped, an optional sign, digits up to the first
 // character that cannot continue the number; nothing when there is none or it is too large.
-std::optional<int> parseType(std::istream& in);
+std::optional<int> parseType(std::string_view text);
 
-// The leading integer of the directory's "type" file, or -1 after writing why it has none.
-int readType(const std::filesystem::path& directory);
+// What reading a PMU's type file gave: its type, or why there is none.
+struct TypeRead {
+    enum Outcome { Found, NotOpened, NoInteger };
+    Outcome outcome;
+    int type; // when found
+};
+
+// The leading integer of the type file; a file that opens but cannot be read has none.
+TypeRead readType(const std::filesystem::path& typeFile);

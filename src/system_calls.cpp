@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +53,24 @@ int counterId(int fd, std::uint64_t& id)
 long readGroup(int leaderFd, std::span<std::uint64_t> buffer)
 {
     return ::read(leaderFd, buffer.data(), buffer.size_bytes());
+}
+
+int fileType(const char* path)
+{
+    struct stat status {};
+    if (::stat(path, &status) < 0)
+        return -1;
+    return static_cast<int>(status.st_mode & S_IFMT);
+}
+
+int openForReading(const char* path)
+{
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
+long readSome(int fd, std::span<char> buffer)
+{
+    return ::read(fd, buffer.data(), buffer.size());
 }
 
 void closeDescriptor(int fd)

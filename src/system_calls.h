@@ -15,6 +15,16 @@ int counterId(int fd, std::uint64_t& id);
 // Reads the whole group record through its leader; returns the byte count or -1.
 long readGroup(int leaderFd, std::span<std::uint64_t> buffer);
 
+// The file type bits of stat's st_mode (S_IFDIR, S_IFREG, ...) for what path names,
+// symbolic links followed; -1 when stat fails.
+int fileType(const char* path);
+
+// Opens a file for reading; the descriptor or -1.
+int openForReading(const char* path);
+
+// One read of at most buffer.size() bytes; the byte count, 0 at the end, or -1.
+long readSome(int fd, std::span<char> buffer);
+
 void closeDescriptor(int fd);
 
 // Gives up every capability of the process, in all its sets.

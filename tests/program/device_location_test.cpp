@@ -34,11 +34,6 @@ TEST_P(SetupFailureTest, SaysWhyAndExitsWithOne)
     EXPECT_EQ(result.exitStatus, 1);
 }
 
-std::vector<Entry> withType(const std::string& text)
-{
-    return sandbox::pmuFixture(text);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     BadSetups, SetupFailureTest,
     ::testing::Values(
@@ -73,19 +68,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"0000:03:00.0"},
                   {{Entry::Directory, "xe_0000_03_00.0", ""}},
                   "Could not open " + typePath + "\n"},
+        SetupCase{"TypeIsADirectory",
+                  {"0000:03:00.0"},
+                  {{Entry::Directory, "xe_0000_03_00.0", ""},
+                   {Entry::Directory, "xe_0000_03_00.0/type", ""}},
+                  "Error reading type from " + typePath + "\n"},
         SetupCase{"EmptyType",
                   {"0000:03:00.0"},
-                  withType(""),
+                  sandbox::pmuFixture(""),
                   "Error reading type from " + typePath + "\n"},
         SetupCase{"WordType",
                   {"0000:03:00.0"},
-                  withType("xe\n"),
+                  sandbox::pmuFixture("xe\n"),
                   "Error reading type from " + typePath + "\n"},
         SetupCase{"HugeType",
                   {"0000:03:00.0"},
-                  withType("99999999999\n"),
+                  sandbox::pmuFixture("99999999999\n"),
                   "Error reading type from " + typePath + "\n"},
-        SetupCase{"NegativeType", {"0000:03:00.0"}, withType("-1\n"), ""},
+        SetupCase{"NegativeType", {"0000:03:00.0"}, sandbox::pmuFixture("-1\n"), ""},
         SetupCase{
             "UppercaseAddressIsKeptInThePath",
             {"0000:0A:00.0"},

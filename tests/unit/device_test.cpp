@@ -1,9 +1,12 @@
 #include "device.h"
 #include "scratch_directory.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,7 +59,68 @@ TEST(QuotedPathTest, EscapesOnlyQuotesAndBackslashes)
     EXPECT_EQ(quoted(""), "\"\"");
 }
 
-class TypeFileTest : public ::testing::Test {
+struct ParseCase {
+    std::string name;
+    std::string text;
+    std::optional<int> expected;
+};
+
+class ParseTypeTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTypeTest, ReadsTheLeadingInteger)
+{
+    EXPECT_EQ(parseType(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TypeTexts, ParseTypeTest,
+    ::testing::Values(ParseCase{"NumberAndNewline", "42\n", 42},
+                      ParseCase{"EveryLeadingBlank", " \t\n\v\f\r42\n", 42},
+                      ParseCase{"TrailingGarbage", "42abc", 42},
+                      ParseCase{"StopsAtTheFirstNonDigit", "4 2", 4},
+                      ParseCase{"Negative", "-5\n", -5}, ParseCase{"PlusSign", "+7", 7},
+                      ParseCase{"LeadingZeros", "007", 7}, ParseCase{"Zero", "0\n", 0},
+                      ParseCase{"LargestInt", "2147483647", 2147483647},
+                      ParseCase{"SmallestInt", "-2147483648", -2147483647 - 1},
+                      ParseCase{"Empty", "", std::nullopt},
+                      ParseCase{"BlanksOnly", " \n", std::nullopt},
+                      ParseCase{"NotANumber", "abc\n", std::nullopt},
+                      ParseCase{"NulFirst", std::string(1, '\0') + "5", std::nullopt},
+                      ParseCase{"LoneSign", "-\n", std::nullopt},
+                      ParseCase{"BlankAfterSign", "- 5", std::nullopt},
+                      ParseCase{"TwoSigns", "+-5", std::nullopt},
+                      ParseCase{"BeyondInt", "2147483648\n", std::nullopt},
+                      ParseCase{"BelowInt", "-2147483649\n", std::nullopt},
+                      ParseCase{"BeyondAnyWord", "99999999999999999999999", std::nullopt}),
+    [](const auto& row) { return row.param.name; });
+
+struct ClassifyCase {
+    std::string name;
+    int fileType;
+    int error;
+    DirectoryCheck expected;
+};
+
+class ClassifyDirectoryTest : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(ClassifyDirectoryTest, OnlyADirectoryIsUsable)
+{
+    EXPECT_EQ(classifyDirectory(GetParam().fileType, GetParam().error), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StatAnswers, ClassifyDirectoryTest,
+    ::testing::Values(ClassifyCase{"Directory", S_IFDIR, 0, DirectoryCheck::Usable},
+                      ClassifyCase{"RegularFile", S_IFREG, 0, DirectoryCheck::Missing},
+                      ClassifyCase{"Socket", S_IFSOCK, 0, DirectoryCheck::Missing},
+                      ClassifyCase{"NothingThere", -1, ENOENT, DirectoryCheck::Missing},
+                      ClassifyCase{"FileOnThePath", -1, ENOTDIR, DirectoryCheck::Missing},
+                      ClassifyCase{"NoSearchPermission", -1, EACCES, DirectoryCheck::Inaccessible},
+                      ClassifyCase{"LinkLoop", -1, ELOOP, DirectoryCheck::Inaccessible},
+                      ClassifyCase{"Overflow", -1, EOVERFLOW, DirectoryCheck::Inaccessible}),
+    [](const auto& row) { return row.param.name; });
+
+class FileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -64,57 +128,31 @@ protected:
         directory = scratch.path;
     }
 
-    void writeType(const std::string& contents)
-    {
-        std::ofstream(directory / "type", std::ios::binary) << contents;
-    }
-
     // What the tests may make in it.
     const ScratchDirectory scratch{"type", "file", "link", "dangling", "pmu"};
     std::filesystem::path directory;
 };
 
-struct TypeCase {
-    std::string name;
-    std::string contents;
-    int expected;
-    bool complains;
-};
-
-class TypeContentsTest : public TypeFileTest, public ::testing::WithParamInterface<TypeCase> {};
-
-TEST_P(TypeContentsTest, ReadsTheLeadingInteger)
+// Opening and reading are told apart: a file that opens but cannot be read has no integer.
+TEST_F(FileSystemTest, ReadTypeSaysWhichStepFailed)
 {
-    writeType(GetParam().contents);
-    ::testing::internal::CaptureStderr();
-    const int type = readType(directory);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(type, GetParam().expected);
-    const std::string complaint = "Error reading type from " + quoted(directory / "type") + "\n";
-    EXPECT_EQ(err, GetParam().complains ? complaint : "");
+    const auto typeFile = directory / "type";
+    EXPECT_EQ(readType(typeFile).outcome, TypeRead::NotOpened);
+
+    std::filesystem::create_directory(typeFile);
+    EXPECT_EQ(readType(typeFile).outcome, TypeRead::NoInteger) << "a directory opens, not reads";
+    std::filesystem::remove(typeFile);
+
+    std::ofstream(typeFile, std::ios::binary) << "xe\n";
+    EXPECT_EQ(readType(typeFile).outcome, TypeRead::NoInteger);
+
+    std::ofstream(typeFile, std::ios::binary) << "-12\n";
+    const TypeRead read = readType(typeFile);
+    EXPECT_EQ(read.outcome, TypeRead::Found);
+    EXPECT_EQ(read.type, -12);
 }
 
-INSTANTIATE_TEST_SUITE_P(TypeFiles, TypeContentsTest,
-                         ::testing::Values(TypeCase{"NumberAndNewline", "42\n", 42, false},
-                                           TypeCase{"LeadingBlanks", "  \t 42\n", 42, false},
-                                           TypeCase{"TrailingGarbage", "42abc", 42, false},
-                                           TypeCase{"Negative", "-5\n", -5, false},
-                                           TypeCase{"Zero", "0\n", 0, false},
-                                           TypeCase{"Empty", "", -1, true},
-                                           TypeCase{"NotANumber", "abc\n", -1, true},
-                                           TypeCase{"BeyondInt", "2147483648\n", -1, true},
-                                           TypeCase{"BelowInt", "-2147483649\n", -1, true}),
-                         [](const auto& row) { return row.param.name; });
-
-TEST_F(TypeFileTest, MissingFileCannotBeOpened)
-{
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(readType(directory), -1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Could not open " + quoted(directory / "type") + "\n");
-}
-
-TEST_F(TypeFileTest, CheckDirectoryFollowsLinks)
+TEST_F(FileSystemTest, CheckDirectoryFollowsLinks)
 {
     std::filesystem::create_directory(directory / "pmu");
     std::ofstream(directory / "file") << "x";
