@@ -144,7 +144,7 @@ TEST(SamplingLoopTest, ReadsOnceAndSleepsOncePerLine)
     const auto result = sandbox::runOnSimulatedPmu("engines 0 0 1\nread\nread\nread fail=5\n");
     std::vector<std::string> loop;
     for (const std::string& line : pmu_log::lines(result.pmuLog))
-        if (pmu_log::startsWith(line, "read") || pmu_log::startsWith(line, "sleep"))
+        if (line.starts_with("read") || line.starts_with("sleep"))
             loop.push_back(line);
     EXPECT_EQ(loop, (std::vector<std::string>{"read 64", "sleep 1", "read 64", "sleep 1",
                                               "read fail 5"}));
@@ -167,27 +167,39 @@ TEST(SamplingLoopTest, EndsWhenTheReaderHasGoneEvenWithSigpipeIgnored)
               std::vector<std::string>{"read 64"});
 }
 
-// A standard output that refuses writes for another reason does not end the run.
-TEST(SamplingLoopTest, OtherWriteErrorsLeaveTheLoopRunning)
+struct BrokenStreamCase {
+    std::string name;
+    std::string scenario;
+    bool brokenStdout;       // or else standard error is the broken one
+    std::string otherStream; // every byte of the stream that still works
+    int exitStatus;
+};
+
+class BrokenStreamTest : public ::testing::TestWithParam<BrokenStreamCase> {};
+
+// A stream that refuses writes, for another reason than its reader gone, ends nothing: the
+// loop runs on to the failing read, and the exit status is that read's error.
+TEST_P(BrokenStreamTest, EndsWithTheReadsOwnError)
 {
     REQUIRE_SANDBOX();
-    auto options = sandbox::simulatedPmuOptions("engines 0 0 1\nread\nread\nread fail=5\n");
-    options.stdoutUnwritable = true;
+    auto options = sandbox::simulatedPmuOptions(GetParam().scenario);
+    options.stdoutUnwritable = GetParam().brokenStdout;
+    options.stderrUnwritable = !GetParam().brokenStdout;
     const auto result = sandbox::run(options);
-    EXPECT_EQ(result.err, "Error reading events\n");
-    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_EQ(GetParam().brokenStdout ? result.err : result.out, GetParam().otherStream);
+    EXPECT_EQ(result.exitStatus, GetParam().exitStatus);
 }
 
-// The exit status is the read's own error even when writing the message fails.
-TEST(SamplingLoopTest, ReadErrorSurvivesABrokenStandardError)
-{
-    REQUIRE_SANDBOX();
-    auto options = sandbox::simulatedPmuOptions("engines 0 0 1\nread\nread fail=19\n");
-    options.stderrUnwritable = true;
-    const auto result = sandbox::run(options);
-    EXPECT_EQ(result.out, "\n");
-    EXPECT_EQ(result.exitStatus, ENODEV);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BrokenStreamTest,
+    ::testing::Values(
+        // The lines go nowhere; the message of the third read's failure still comes.
+        BrokenStreamCase{"StandardOutput", "engines 0 0 1\nread\nread\nread fail=5\n", true,
+                         "Error reading events\n", 5},
+        // The exit status is the read's own error even when writing the message fails.
+        BrokenStreamCase{"StandardError", "engines 0 0 1\nread\nread fail=19\n", false, "\n",
+                         ENODEV}),
+    [](const auto& row) { return row.param.name; });
 
 // A mistyped scenario must not quietly test something else.
 TEST(SimulatedPmuTest, RefusesMalformedNumbersAsViolations)

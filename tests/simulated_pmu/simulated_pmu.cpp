@@ -21,7 +21,9 @@
 //   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
 //   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
 //   real-sleep                  sleep really waits (by default it returns at once)
-//   read WORD...                the next group read; reads run in order, then start over:
+//   repeat N                    the read line above answers N more reads in a row
+//   read WORD...                the next group read; reads run in order, then start over.
+//                               The words of a read line:
 //     time=NS        the enabled time advances by NS (default 1000000000)
 //     freq=MHZ       the frequency from now on (default 1250); as the driver does, every
 //                    read adds the current MHz to the frequency counter, whatever the time
@@ -40,11 +42,11 @@
 //                    stands still
 //     remove-directory  the PMU's directory disappears from sysfs
 //     unplug         detach and remove-directory
-// Numbers are decimal, or hexadecimal after 0x; a malformed one is a violation.
-//   repeat N                    the last read again N more times
-#include <algorithm>
+// Numbers are decimal, or hexadecimal after 0x. A malformed number, an unknown line or read
+// word, and a repeat before any read are violations (scenario.cpp reads the file).
+#include "simulation.h"
+
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -54,98 +56,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <linux/perf_event.h>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-// What the driver and the perf core know of the monitor's counters: the read format every
-// counter must ask for, the events the driver offers and where the config word holds them.
-constexpr std::uint64_t expectedReadFormat =
-    PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_ID | PERF_FORMAT_GROUP;
-constexpr std::uint32_t expectedAttributeSize = 144;
-constexpr std::uint64_t activeTicksEvent = 2;
-constexpr std::uint64_t totalTicksEvent = 3;
-constexpr std::uint64_t frequencyEvent = 4;
-constexpr std::uint64_t eventMask = 0xfff;
-constexpr int instanceShift = 12;
-constexpr int classShift = 20;
-constexpr int gtShift = 60;
-constexpr std::uint64_t fieldMask = 0xff;
-// The frequency event of the primary GT, the one the monitor opens.
-constexpr std::uint64_t primaryFrequencyConfig = frequencyEvent;
-constexpr int defaultType = 17;
-// The id an unknown= entry carries: no counter has it.
-constexpr std::uint64_t foreignId = 0xf0f0f0f0;
-
-struct ReadStep {
-    std::uint64_t time = 1'000'000'000;
-    std::int64_t frequency = -1; // unchanged when negative
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> increases;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> settings;
-    bool shuffle = false;
-    std::int64_t reportedCount = -1; // the true count when negative
-    bool zeroBytes = false;
-    std::int64_t unknownConfig = -1;
-    int error = 0;
-    bool detach = false;
-    bool stop = false;
-    bool removeDirectory = false;
-    std::uint64_t times = 1; // how many reads in a row it answers
-};
-
-struct Counter {
-    std::uint64_t config;
-    std::uint64_t id;
-    // cppcheck-suppress unusedStructMember ; read where a group is joined and read
-    int leader; // its own descriptor when it leads a group
-    std::uint64_t value = 0;
-    std::vector<int> members; // a leader's group in open order, itself first
-};
-
-struct Simulation {
-    bool active = false;
-    int type = defaultType;
-    std::set<std::tuple<int, int, int>> engines; // gt, class, instance
-    std::set<int> missingGts;
-    bool frequency = true;
-    bool engineActivity = true;
-    std::string directory = "/sys/bus/event_source/devices/xe_0000_03_00.0";
-    std::map<std::uint64_t, int> failOpen;
-    std::map<std::uint64_t, int> failId;
-    int failEveryId = 0;
-    bool realSleep = false;
-    std::vector<ReadStep> reads;
-
-    std::size_t nextRead = 0;
-    std::uint64_t timesAnswered = 0; // by the read step at nextRead
-    std::uint64_t timeEnabled = 0;
-    std::uint64_t frequencyMhz = 1250;
-    bool detached = false;
-    bool stopped = false;
-    std::uint64_t nextId = 90'000;
-    std::map<int, Counter> counters;
-    FILE* log = nullptr;
-};
+namespace simulated_pmu {
 
 Simulation& simulation()
 {
     static Simulation* instance = new Simulation; // outlives every destructor that logs
     return *instance;
-}
-
-template <typename Function> Function real(const char* name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 void record(const char* format, ...)
@@ -167,118 +90,39 @@ void violation(const std::string& what)
     std::fprintf(stderr, "simulated PMU: %s\n", what.c_str());
 }
 
-// A whole decimal number, or a hexadecimal one after 0x; anything else ("12x", a letter O
-// for a zero, an empty word) is a violation, so a mistyped scenario cannot test something
-// else. A leading minus wraps modulo 2^64, which lets a step move a counter back.
-std::uint64_t number(const std::string& text)
-{
-    const bool negative = text.starts_with("-");
-    const std::string digits = negative ? text.substr(1) : text;
-    const bool hexadecimal = digits.starts_with("0x") || digits.starts_with("0X");
-    const std::string body = hexadecimal ? digits.substr(2) : digits;
-    const auto isDigit = [hexadecimal](char c) {
-        return hexadecimal ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                           : std::isdigit(static_cast<unsigned char>(c)) != 0;
-    };
-    if (body.empty() || !std::all_of(body.begin(), body.end(), isDigit)) {
-        violation("scenario: malformed number \"" + text + "\"");
-        return 0;
-    }
-    errno = 0;
-    const std::uint64_t value = std::strtoull(body.c_str(), nullptr, hexadecimal ? 16 : 10);
-    if (errno == ERANGE) {
-        violation("scenario: number out of range \"" + text + "\"");
-        return 0;
-    }
-    return negative ? 0 - value : value;
-}
+} // namespace simulated_pmu
 
-ReadStep parseRead(std::istringstream& words)
-{
-    ReadStep step;
-    for (std::string word; words >> word;) {
-        const auto equals = word.find('=');
-        const std::string key = word.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
-        if (word == "shuffle")
-            step.shuffle = true;
-        else if (word == "zero-bytes")
-            step.zeroBytes = true;
-        else if (word == "detach")
-            step.detach = true;
-        else if (word == "stop")
-            step.stop = true;
-        else if (word == "remove-directory")
-            step.removeDirectory = true;
-        else if (word == "unplug")
-            step.detach = step.removeDirectory = true;
-        else if (key == "time")
-            step.time = number(value);
-        else if (key == "freq")
-            step.frequency = static_cast<std::int64_t>(number(value));
-        else if (key == "unknown")
-            step.unknownConfig = static_cast<std::int64_t>(number(value));
-        else if (key == "nr")
-            step.reportedCount = static_cast<std::int64_t>(number(value));
-        else if (key == "fail")
-            step.error = static_cast<int>(number(value));
-        else if (key.ends_with("+"))
-            step.increases.emplace_back(number(key.substr(0, key.size() - 1)), number(value));
-        else if (equals != std::string::npos)
-            step.settings.emplace_back(number(key), number(value));
-        else
-            violation("scenario: unknown read word " + word);
-    }
-    return step;
-}
+namespace {
 
-void loadScenario(const char* path)
+using simulated_pmu::Counter;
+using simulated_pmu::loadScenario;
+using simulated_pmu::ReadStep;
+using simulated_pmu::record;
+using simulated_pmu::Simulation;
+using simulated_pmu::simulation;
+using simulated_pmu::violation;
+
+// What the driver and the perf core know of the monitor's counters: the read format every
+// counter must ask for, the events the driver offers and where the config word holds them.
+constexpr std::uint64_t expectedReadFormat =
+    PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_ID | PERF_FORMAT_GROUP;
+constexpr std::uint32_t expectedAttributeSize = 144;
+constexpr std::uint64_t activeTicksEvent = 2;
+constexpr std::uint64_t totalTicksEvent = 3;
+constexpr std::uint64_t frequencyEvent = 4;
+constexpr std::uint64_t eventMask = 0xfff;
+constexpr int instanceShift = 12;
+constexpr int classShift = 20;
+constexpr int gtShift = 60;
+constexpr std::uint64_t fieldMask = 0xff;
+// The frequency event of the primary GT, the one the monitor opens.
+constexpr std::uint64_t primaryFrequencyConfig = frequencyEvent;
+// The id an unknown= entry carries: no counter has it.
+constexpr std::uint64_t foreignId = 0xf0f0f0f0;
+
+template <typename Function> Function real(const char* name)
 {
-    Simulation& sim = simulation();
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        if (const auto comment = line.find('#'); comment != std::string::npos)
-            line.resize(comment);
-        std::istringstream words(line);
-        std::string command;
-        if (!(words >> command))
-            continue;
-        std::string a, b, c;
-        if (command == "read") {
-            sim.reads.push_back(parseRead(words));
-            continue;
-        }
-        words >> a >> b >> c;
-        if (command == "type") {
-            sim.type = static_cast<int>(number(a));
-        } else if (command == "engines") {
-            for (int instance = 0; instance < static_cast<int>(number(c)); ++instance)
-                sim.engines.emplace(number(a), number(b), instance);
-        } else if (command == "engine") {
-            sim.engines.emplace(number(a), number(b), number(c));
-        } else if (command == "no-gt") {
-            sim.missingGts.insert(static_cast<int>(number(a)));
-        } else if (command == "no-frequency") {
-            sim.frequency = false;
-        } else if (command == "no-engine-activity") {
-            sim.engineActivity = false;
-        } else if (command == "directory") {
-            sim.directory = a;
-        } else if (command == "fail-open") {
-            sim.failOpen[number(a)] = static_cast<int>(number(b));
-        } else if (command == "fail-id") {
-            if (a == "all")
-                sim.failEveryId = static_cast<int>(number(b));
-            else
-                sim.failId[number(a)] = static_cast<int>(number(b));
-        } else if (command == "real-sleep") {
-            sim.realSleep = true;
-        } else if (command == "repeat" && !sim.reads.empty()) {
-            sim.reads.back().times += number(a);
-        } else {
-            violation("scenario: unknown line " + line);
-        }
-    }
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 __attribute__((constructor)) void start()

@@ -17,18 +17,13 @@ inline std::vector<std::string> lines(const std::string& log)
     return result;
 }
 
-inline bool startsWith(const std::string& line, const std::string& prefix)
-{
-    return line.rfind(prefix, 0) == 0;
-}
-
 // The calls of engine discovery: everything before the frequency counter's open, which
 // always comes first in the group and is never probed.
 inline std::vector<std::string> discovery(const std::vector<std::string>& log)
 {
     std::vector<std::string> calls;
     for (const std::string& line : log) {
-        if (startsWith(line, "open 0x4 "))
+        if (line.starts_with("open 0x4 "))
             break;
         calls.push_back(line);
     }
@@ -41,8 +36,8 @@ inline std::vector<std::string> assembly(const std::vector<std::string>& log)
     std::vector<std::string> calls;
     bool started = false;
     for (const std::string& line : log) {
-        started = started || startsWith(line, "open 0x4 ");
-        if (started && (startsWith(line, "open ") || startsWith(line, "id ")))
+        started = started || line.starts_with("open 0x4 ");
+        if (started && (line.starts_with("open ") || line.starts_with("id ")))
             calls.push_back(line);
     }
     return calls;
@@ -53,7 +48,7 @@ inline std::vector<std::string> matching(const std::vector<std::string>& log,
 {
     std::vector<std::string> found;
     for (const std::string& line : log)
-        if (startsWith(line, prefix))
+        if (line.starts_with(prefix))
             found.push_back(line);
     return found;
 }

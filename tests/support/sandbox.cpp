@@ -16,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace sandbox {
 namespace {
 
@@ -61,6 +59,17 @@ std::optional<std::string> enterPrivateNamespace()
     return std::nullopt;
 }
 
+// The argument or environment vector exec takes, pointing into strings.
+std::vector<char*> pointersTo(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 // In the child, once in its own namespace: the tmpfs over the PMU base directory and the
 // fixture in it, laid by the project's one recipe for that, tools/with-pmu-fixture.
 std::optional<std::string> layFixture(const std::string& namespaceBefore,
@@ -80,10 +89,7 @@ std::optional<std::string> layFixture(const std::string& namespaceBefore,
             break;
         }
     }
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = pointersTo(args);
     const pid_t recipe = fork();
     if (recipe < 0)
         return systemError("fork");
@@ -98,6 +104,15 @@ std::optional<std::string> layFixture(const std::string& namespaceBefore,
         return std::string(WITH_PMU_FIXTURE) + " could not lay the fixture (status " +
                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
     return std::nullopt;
+}
+
+// In the child: its own namespaces with the fixture laid over the PMU base directory.
+std::optional<std::string> enterSandbox(const std::vector<Entry>& fixture)
+{
+    const std::string namespaceBefore = mountNamespace();
+    if (auto why = enterPrivateNamespace())
+        return why;
+    return layFixture(namespaceBefore, fixture);
 }
 
 // Closes what is open of the descriptors given.
@@ -132,6 +147,64 @@ std::string readWholeFile(const std::string& path)
     _exit(127);
 }
 
+// A pipe's read end and the text read from it so far.
+struct Stream {
+    int fd;
+    std::string* text;
+};
+
+// When to signal a run's process group as it goes on: SIGTERM once after terminateAfter,
+// SIGKILL at the timeout.
+struct Watch {
+    pid_t group = 0; // without one, nothing is signalled and nothing times out
+    std::optional<std::chrono::milliseconds> terminateAfter;
+    std::chrono::milliseconds timeout{};
+};
+
+// Reads every stream to its end and closes it, all at once, so that a writer blocked on one
+// full pipe cannot stall the others; returns whether the watch's timeout came first.
+bool drain(const std::vector<Stream>& streams, const Watch& watch = {})
+{
+    std::vector<pollfd> polled;
+    polled.reserve(streams.size());
+    for (const Stream& stream : streams)
+        polled.push_back({stream.fd, POLLIN, 0});
+    const auto start = Clock::now();
+    bool terminated = false;
+    bool timedOut = false;
+    char chunk[4096];
+    for (std::size_t open = polled.size(); open > 0;) {
+        const auto elapsed = Clock::now() - start;
+        if (watch.group > 0 && watch.terminateAfter && !terminated &&
+            elapsed >= *watch.terminateAfter) {
+            kill(-watch.group, SIGTERM);
+            terminated = true;
+        }
+        if (watch.group > 0 && !timedOut && elapsed >= watch.timeout) {
+            kill(-watch.group, SIGKILL);
+            timedOut = true;
+        }
+        if (poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd < 0 || polled[i].revents == 0)
+                continue;
+            const ssize_t got = read(polled[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                streams[i].text->append(chunk, static_cast<std::size_t>(got));
+            } else {
+                close(polled[i].fd);
+                polled[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& stream : polled) // still open only when poll itself failed
+        if (stream.fd >= 0)
+            close(stream.fd);
+    return timedOut;
+}
+
 std::vector<std::string> environmentFor(const Options& options, const std::string& scratch)
 {
     std::vector<std::string> environment;
@@ -163,13 +236,121 @@ std::vector<std::string> environmentFor(const Options& options, const std::strin
     return environment;
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& strings)
+// What the child execs.
+struct Invocation {
+    std::string file; // the real path, which an argv0 of its own does not give
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+};
+
+Invocation invocationFor(const Options& options, const std::string& scratch)
 {
-    std::vector<char*> pointers;
-    for (std::string& text : strings)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
+    Invocation invocation;
+    invocation.arguments = options.wrapper;
+    invocation.arguments.push_back(VIZOZURI_BINARY);
+    invocation.arguments.insert(invocation.arguments.end(), options.args.begin(),
+                                options.args.end());
+    invocation.file = invocation.arguments.front();
+    if (options.argv0)
+        invocation.arguments[options.wrapper.size()] = *options.argv0;
+    if (options.emptyArgv)
+        invocation.arguments.clear();
+    invocation.environment = environmentFor(options, scratch);
+    return invocation;
+}
+
+// The run's pipes, read end first: the program's two output streams, and the child's
+// report of why it could not start the program, which exec closes unwritten.
+struct Pipes {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int report[2] = {-1, -1};
+};
+
+void closePipes(const Pipes& pipes)
+{
+    closeAll(
+        {pipes.out[0], pipes.out[1], pipes.err[0], pipes.err[1], pipes.report[0], pipes.report[1]});
+}
+
+std::optional<std::string> openPipes(Pipes& pipes)
+{
+    if (pipe2(pipes.out, O_CLOEXEC) != 0 || pipe2(pipes.err, O_CLOEXEC) != 0 ||
+        pipe2(pipes.report, O_CLOEXEC) != 0) {
+        const std::string why = systemError("pipe");
+        closePipes(pipes);
+        return why;
+    }
+    return std::nullopt;
+}
+
+// In the child: the conditions the options ask the program to start under.
+std::optional<std::string> imposeConditions(const Options& options, int devNull)
+{
+    if (options.pinToCpu0) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        if (sched_setaffinity(0, sizeof cpus, &cpus) != 0)
+            return systemError("pinning to CPU 0");
+    }
+    if (options.stdoutReaderGone) {
+        int orphan[2];
+        if (pipe(orphan) != 0)
+            return systemError("pipe");
+        dup2(orphan[1], STDOUT_FILENO);
+        close(orphan[0]);
+        close(orphan[1]);
+    }
+    // Closing it would let the next open reuse descriptor 2 and make writes succeed.
+    if (options.stderrUnwritable)
+        dup2(devNull, STDERR_FILENO);
+    if (options.stdoutUnwritable)
+        dup2(devNull, STDOUT_FILENO);
+    if (options.ignoreSigpipe)
+        signal(SIGPIPE, SIG_IGN); // an ignored signal stays ignored across exec
+    return std::nullopt;
+}
+
+// In the child: everything the program starts with, up to the exec.
+std::optional<std::string> prepareChild(const Options& options, const Pipes& pipes)
+{
+    setpgid(0, 0); // its own group, which the watch signals whole
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0)
+        return systemError("open /dev/null");
+    dup2(devNull, STDIN_FILENO);
+    dup2(pipes.out[1], STDOUT_FILENO);
+    dup2(pipes.err[1], STDERR_FILENO);
+    if (auto why = enterSandbox(options.fixture))
+        return why;
+    return imposeConditions(options, devNull);
+}
+
+[[noreturn]] void becomeTheProgram(const Options& options, const Pipes& pipes,
+                                   const std::string& file, char* const* argv, char* const* envp)
+{
+    if (const auto why = prepareChild(options, pipes))
+        failInChild(pipes.report[1], *why);
+    execvpe(file.c_str(), argv, envp);
+    failInChild(pipes.report[1], systemError("exec " + file));
+}
+
+// The run as the program ended it, with what it left in the scratch directory.
+void recordEnding(Result& result, int status, const ScratchDirectory& scratch,
+                  const Options& options)
+{
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    result.pmuLog = readWholeFile(scratch.file("log"));
+    if (options.countAllocations) {
+        std::ifstream counted(scratch.file("allocations"));
+        unsigned long allocations = 0;
+        if (counted >> allocations)
+            result.allocations = allocations;
+    }
 }
 
 } // namespace
@@ -195,25 +376,18 @@ std::optional<std::string> unavailableReason()
         const pid_t child = fork();
         if (child < 0) {
             const std::string why = systemError("fork");
-            close(report[0]);
-            close(report[1]);
+            closeAll({report[0], report[1]});
             return why;
         }
         if (child == 0) {
             close(report[0]);
-            const std::string namespaceBefore = mountNamespace();
-            if (const auto why = enterPrivateNamespace())
-                failInChild(report[1], *why);
-            if (const auto why = layFixture(namespaceBefore, {}))
+            if (const auto why = enterSandbox({}))
                 failInChild(report[1], *why);
             _exit(0);
         }
         close(report[1]);
         std::string why;
-        char chunk[256];
-        for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;)
-            why.append(chunk, static_cast<std::size_t>(got));
-        close(report[0]);
+        drain({{report[0], &why}});
         int status = 0;
         waitpid(child, &status, 0);
         if (!why.empty())
@@ -228,133 +402,39 @@ std::optional<std::string> unavailableReason()
 Result run(const Options& options)
 {
     // Gone again, with what the run put there, on every path out of here.
-    const ScratchDirectory scratchDirectory({"scenario", "log", "allocations"});
-    if (scratchDirectory.path.empty())
-        return sandboxFailure(scratchDirectory.why);
-    const std::string& scratch = scratchDirectory.path;
-    std::vector<std::string> environment = environmentFor(options, scratch);
-    std::vector<std::string> command = options.wrapper;
-    command.push_back(VIZOZURI_BINARY);
-    command.insert(command.end(), options.args.begin(), options.args.end());
-    std::string program = command.front();
-    if (options.argv0)
-        command[options.wrapper.size()] = *options.argv0;
-    std::vector<char*> argv = pointersTo(command);
-    if (options.emptyArgv)
-        argv = {nullptr};
-    std::vector<char*> envp = pointersTo(environment);
-
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
-        const std::string why = systemError("pipe");
-        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
-        return sandboxFailure(why);
-    }
+    const ScratchDirectory scratch({"scenario", "log", "allocations"});
+    if (scratch.path.empty())
+        return sandboxFailure(scratch.why);
+    Invocation invocation = invocationFor(options, scratch.path);
+    const std::vector<char*> argv = pointersTo(invocation.arguments);
+    const std::vector<char*> envp = pointersTo(invocation.environment);
+    Pipes pipes;
+    if (const auto why = openPipes(pipes))
+        return sandboxFailure(*why);
     const pid_t child = fork();
     if (child < 0) {
         const std::string why = systemError("fork");
-        closeAll({out[0], out[1], err[0], err[1], report[0], report[1]});
+        closePipes(pipes);
         return sandboxFailure(why);
     }
-    if (child == 0) {
-        setpgid(0, 0);
-        const int devNull = open("/dev/null", O_RDONLY);
-        if (devNull < 0)
-            failInChild(report[1], systemError("open /dev/null"));
-        dup2(devNull, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        const std::string namespaceBefore = mountNamespace();
-        if (const auto why = enterPrivateNamespace())
-            failInChild(report[1], *why);
-        if (const auto why = layFixture(namespaceBefore, options.fixture))
-            failInChild(report[1], *why);
-        if (options.pinToCpu0) {
-            cpu_set_t cpus;
-            CPU_ZERO(&cpus);
-            CPU_SET(0, &cpus);
-            if (sched_setaffinity(0, sizeof cpus, &cpus) != 0)
-                failInChild(report[1], systemError("pinning to CPU 0"));
-        }
-        if (options.stdoutReaderGone) {
-            int orphan[2];
-            if (pipe(orphan) != 0)
-                failInChild(report[1], systemError("pipe"));
-            dup2(orphan[1], STDOUT_FILENO);
-            close(orphan[0]);
-            close(orphan[1]);
-        }
-        // Closing it would let the next open reuse descriptor 2 and make writes succeed.
-        if (options.stderrUnwritable)
-            dup2(devNull, STDERR_FILENO);
-        if (options.stdoutUnwritable)
-            dup2(devNull, STDOUT_FILENO);
-        if (options.ignoreSigpipe)
-            signal(SIGPIPE, SIG_IGN); // an ignored signal stays ignored across exec
-        // An argv0 of its own needs the real path to find the binary.
-        const char* file = program.c_str();
-        execvpe(file, argv.data(), envp.data());
-        failInChild(report[1], systemError("exec " + program));
-    }
-    setpgid(child, child);
-    close(out[1]);
-    close(err[1]);
-    close(report[1]);
+    if (child == 0)
+        becomeTheProgram(options, pipes, invocation.file, argv.data(), envp.data());
+    setpgid(child, child); // the child does too: the group is there before either goes on
+    closeAll({pipes.out[1], pipes.err[1], pipes.report[1]});
 
+    // It ends at the exec, or with why the child could not get there; the run's clock starts
+    // after it.
+    std::string notStarted;
+    drain({{pipes.report[0], &notStarted}});
     Result result;
-    std::string why;
-    char chunk[4096];
-    for (ssize_t got; (got = read(report[0], chunk, sizeof chunk)) > 0;)
-        why.append(chunk, static_cast<std::size_t>(got));
-    close(report[0]);
-
-    const auto start = Clock::now();
-    bool terminated = false;
-    pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        const auto elapsed = Clock::now() - start;
-        if (options.terminateAfter && !terminated && elapsed >= *options.terminateAfter) {
-            kill(-child, SIGTERM);
-            terminated = true;
-        }
-        if (!result.timedOut && elapsed >= options.timeout) {
-            kill(-child, SIGKILL);
-            result.timedOut = true;
-        }
-        if (poll(streams, 2, 50) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0)
-                continue;
-            const ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(got));
-            } else {
-                close(streams[i].fd);
-                streams[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    result.timedOut = drain({{pipes.out[0], &result.out}, {pipes.err[0], &result.err}},
+                            {child, options.terminateAfter, options.timeout});
     int status = 0;
     waitpid(child, &status, 0);
-    if (!why.empty()) {
-        result.err = "sandbox: " + why;
-        return result;
-    }
-    if (WIFEXITED(status))
-        result.exitStatus = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    result.pmuLog = readWholeFile(scratch + "/log");
-    if (options.countAllocations) {
-        std::ifstream counted(scratch + "/allocations");
-        unsigned long allocations = 0;
-        if (counted >> allocations)
-            result.allocations = allocations;
-    }
+    // What the child wrote before it gave up, such as the fixture recipe's complaint, goes too.
+    if (!notStarted.empty())
+        return sandboxFailure(notStarted + (result.err.empty() ? "" : "\n" + result.err));
+    recordEnding(result, status, scratch, options);
     return result;
 }
 

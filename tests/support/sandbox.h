@@ -60,6 +60,8 @@ struct Result {
 // Why the sandbox cannot run here, or nothing when it can.
 std::optional<std::string> unavailableReason();
 
+// Runs the program as the options say. A run the sandbox cannot make, up to the program's
+// exec, fails the test, and its err says why.
 Result run(const Options& options);
 
 // The options of a run for 0000:03:00.0 against the simulated PMU playing the scenario.
