@@ -18,18 +18,25 @@ std::optional<std::uint64_t> parseFigure(std::string_view digits)
     return value;
 }
 
-std::string decimal(std::uint64_t value)
+// The digits go through the stack, not a string of their own, so nothing is allocated.
+void appendDecimal(std::string& text, std::uint64_t value)
 {
     std::array<char, 20> digits{};
     char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return {digits.data(), end};
+    text.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
-void appendFamily(std::string& file, std::string_view name, std::string_view help)
-{
-    file.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    file.append("# TYPE ").append(name).append(" gauge\n");
-}
+// The fixed text in as few pieces as it can be, one append each.
+constexpr std::string_view frequencyFamily =
+    "# HELP vizozuri_gpu_frequency_hertz Frequency of the GPU's primary GT, as the xe driver "
+    "reads it.\n"
+    "# TYPE vizozuri_gpu_frequency_hertz gauge\n";
+constexpr std::string_view busyFamily =
+    "# HELP vizozuri_gpu_engine_busy_ratio Share of the last second in which the GPU's engines "
+    "of a class were busy; can exceed 1 in rare counter states.\n"
+    "# TYPE vizozuri_gpu_engine_busy_ratio gauge\n";
+constexpr std::string_view frequencySeries = "vizozuri_gpu_frequency_hertz{pci_address=\"";
+constexpr std::string_view busySeries = "vizozuri_gpu_engine_busy_ratio{pci_address=\"";
 
 } // namespace
 
@@ -62,42 +69,45 @@ std::optional<ReportFields> parseReportLine(std::string_view line)
     return fields;
 }
 
-std::string percentAsRatio(std::uint64_t percent)
+void appendRatio(std::string& text, std::uint64_t percent)
 {
-    std::string text = decimal(percent / 100);
+    appendDecimal(text, percent / 100);
     const std::uint64_t hundredths = percent % 100;
-    if (hundredths != 0) {
-        text += hundredths < 10 ? ".0" : ".";
-        text += decimal(hundredths % 10 == 0 ? hundredths / 10 : hundredths);
+    if (hundredths == 0)
+        return;
+    text += '.';
+    text += static_cast<char>('0' + hundredths / 10);
+    if (hundredths % 10 != 0)
+        text += static_cast<char>('0' + hundredths % 10);
+}
+
+void formatMetrics(std::string& file, std::string_view pciAddress, const ReportFields& fields)
+{
+    file.clear();
+    if (fields.frequencyMhz) {
+        file.append(frequencyFamily).append(frequencySeries).append(pciAddress).append("\"} ");
+        appendDecimal(file, *fields.frequencyMhz);
+        // MHz to Hz by appending digits: exact for every 64-bit figure.
+        file.append(*fields.frequencyMhz == 0 ? "\n" : "000000\n");
     }
-    return text;
+    if (fields.renderPercent || fields.videoPercent)
+        file.append(busyFamily);
+    const std::array<std::pair<std::string_view, std::optional<std::uint64_t>>, 2> classes{
+        {{"\",engine_class=\"render\"} ", fields.renderPercent},
+         {"\",engine_class=\"video\"} ", fields.videoPercent}}};
+    for (const auto& [labelsEnd, percent] : classes) {
+        if (!percent)
+            continue;
+        file.append(busySeries).append(pciAddress).append(labelsEnd);
+        appendRatio(file, *percent);
+        file += '\n';
+    }
 }
 
 std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields)
 {
     std::string file;
-    const std::string address = "pci_address=\"" + std::string(pciAddress) + "\"";
-    if (fields.frequencyMhz) {
-        appendFamily(file, "vizozuri_gpu_frequency_hertz",
-                     "Frequency of the GPU's primary GT, as the xe driver reads it.");
-        // MHz to Hz by appending digits: exact for every 64-bit figure.
-        file.append("vizozuri_gpu_frequency_hertz{").append(address).append("} ");
-        file.append(decimal(*fields.frequencyMhz));
-        file.append(*fields.frequencyMhz == 0 ? "\n" : "000000\n");
-    }
-    if (fields.renderPercent || fields.videoPercent)
-        appendFamily(file, "vizozuri_gpu_engine_busy_ratio",
-                     "Share of the last second in which the GPU's engines of a class were busy; "
-                     "can exceed 1 in rare counter states.");
-    const std::array<std::pair<std::string_view, std::optional<std::uint64_t>>, 2> classes{
-        {{"render", fields.renderPercent}, {"video", fields.videoPercent}}};
-    for (const auto& [engineClass, percent] : classes) {
-        if (!percent)
-            continue;
-        file.append("vizozuri_gpu_engine_busy_ratio{").append(address);
-        file.append(",engine_class=\"").append(engineClass).append("\"} ");
-        file.append(percentAsRatio(*percent)).append("\n");
-    }
+    formatMetrics(file, pciAddress, fields);
     return file;
 }
 
@@ -119,6 +129,12 @@ bool assembleLine(LineAssembly& assembly, std::string_view& input)
     assembly.overlong = assembly.overlong || bytes.size() > room;
     input.remove_prefix(newline == std::string_view::npos ? input.size() : newline + 1);
     return newline != std::string_view::npos;
+}
+
+void startNextLine(LineAssembly& assembly)
+{
+    assembly.line.clear();
+    assembly.overlong = false;
 }
 
 std::string quotedLine(std::string_view text)

@@ -19,12 +19,20 @@ struct ReportFields {
 // and |Video|N, each at most once and in that order, N in plain decimal; or nothing at all.
 std::optional<ReportFields> parseReportLine(std::string_view line);
 
-// The whole file for one line: HELP, TYPE and a sample for each figure the line holds, and
-// nothing at all for a line with no figures.
+// Room enough for the whole file with every figure at its largest, so that storage reserved
+// this long once is never outgrown.
+constexpr std::size_t longestFile = 1024;
+
+// Makes file the whole file for one line, reusing its storage: HELP, TYPE and a sample for
+// each figure the line holds, and nothing at all for a line with no figures.
+void formatMetrics(std::string& file, std::string_view pciAddress, const ReportFields& fields);
+
+// The same file as a string of its own.
 std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields);
 
-// A whole percentage as an exact decimal ratio: 37 gives 0.37, 150 gives 1.5, 100 gives 1.
-std::string percentAsRatio(std::uint64_t percent);
+// Appends a whole percentage as an exact decimal ratio: 37 gives 0.37, 150 gives 1.5, 100
+// gives 1.
+void appendRatio(std::string& text, std::uint64_t percent);
 
 // vizozuri_0000_03_00.0.prom for 0000:03:00.0.
 std::string textfileName(std::string_view pciAddress);
@@ -41,6 +49,9 @@ struct LineAssembly {
 // Moves the bytes of input up to its first newline into the assembly and removes them (and
 // the newline) from input; true when the newline came, so that the line is whole.
 bool assembleLine(LineAssembly& assembly, std::string_view& input);
+
+// Empties the assembly for the next line, keeping its storage for it.
+void startNextLine(LineAssembly& assembly);
 
 // The text in double quotes, with a backslash before each backslash and double quote, and
 // bytes that are not printable ASCII written as \xHH, so any line fits one line of a log.

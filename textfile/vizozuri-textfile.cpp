@@ -53,8 +53,9 @@ std::string systemError()
     return std::strerror(errno);
 }
 
-// Returns false only when the file could not be written.
-bool exportLine(const Textfile& textfile, const LineAssembly& assembly)
+// Returns false only when the file could not be written. The text is made in file, whose
+// storage goes from line to line.
+bool exportLine(const Textfile& textfile, const LineAssembly& assembly, std::string& file)
 {
     const auto fields = parseReportLine(assembly.line);
     if (!fields || assembly.overlong) {
@@ -64,8 +65,8 @@ bool exportLine(const Textfile& textfile, const LineAssembly& assembly)
                    quotedLine(shown) + (line.size() > shown.size() ? "...\n" : "\n"));
         return true;
     }
-    if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary,
-                    formatMetrics(textfile.pciAddress, *fields)) < 0) {
+    formatMetrics(file, textfile.pciAddress, *fields);
+    if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary, file) < 0) {
         writeError("vizozuri-textfile: could not write " +
                    quotedLine(textfile.directory + "/" + textfile.name) + ": " + systemError() +
                    "\n");
@@ -78,7 +79,12 @@ bool exportLine(const Textfile& textfile, const LineAssembly& assembly)
 int exportLines(const Textfile& textfile)
 {
     std::array<char, 4096> chunk{};
+    // The storage of every line and of every file, made once: a line a second for as long as
+    // the monitor runs allocates nothing.
     LineAssembly assembly;
+    assembly.line.reserve(longestLine);
+    std::string file;
+    file.reserve(longestFile);
     for (;;) {
         const int ready = waitForInput(silenceMilliseconds);
         if (ready == 0) {
@@ -96,9 +102,9 @@ int exportLines(const Textfile& textfile)
             return 0;
         std::string_view input(chunk.data(), static_cast<std::size_t>(got));
         while (assembleLine(assembly, input)) {
-            if (!exportLine(textfile, assembly))
+            if (!exportLine(textfile, assembly, file))
                 return failed;
-            assembly = {};
+            startNextLine(assembly);
         }
     }
 }

@@ -1,11 +1,21 @@
 // The once-a-second path allocates nothing: the heap allocations of a whole run do not grow
-// with the number of samples. Counted, not timed, so the figure is the same on any machine.
+// with the number of samples, nor the adapter's with the number of lines. Counted, not timed,
+// so the figure is the same on any machine.
 #include "pmu_events.h"
 #include "pmu_log.h"
 #include "sandbox.h"
+#include "scratch_directory.h"
 #include "test_engines.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +40,73 @@ TEST(SteadyStateTest, SamplesAllocateNothing)
     REQUIRE_SANDBOX();
     const auto fewer = allocationsOfARunWith(50);
     const auto more = allocationsOfARunWith(100);
+    ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
+    EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
+    EXPECT_EQ(*more, *fewer);
+}
+
+// The adapter's heap allocations over a run of lines as the monitor writes them: an empty
+// one first, then figures that change from line to line. Each line is a record of its own,
+// so that each read brings one, as the monitor's writes a second apart do.
+std::optional<unsigned long> adapterAllocationsWith(int lines)
+{
+    const std::string prom = "vizozuri_0000_03_00.0.prom";
+    const ScratchDirectory scratch({"allocations", "err", prom, prom + ".tmp", prom + ".lock"});
+    if (scratch.path.empty()) {
+        ADD_FAILURE() << scratch.why;
+        return std::nullopt;
+    }
+    std::string environmentText[] = {"LD_PRELOAD=" COUNT_ALLOCATIONS_LIBRARY,
+                                     "ALLOCATION_COUNT_FILE=" + scratch.file("allocations")};
+    char* const environment[] = {environmentText[0].data(), environmentText[1].data(), nullptr};
+    std::string argumentText[] = {TEXTFILE_BINARY, "0000:03:00.0", scratch.path};
+    char* const arguments[] = {argumentText[0].data(), argumentText[1].data(),
+                               argumentText[2].data(), nullptr};
+    const std::string errPath = scratch.file("err");
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    const pid_t adapter = fork();
+    if (adapter == 0) {
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err >= 0 && dup2(ends[1], STDIN_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0)
+            execve(arguments[0], arguments, environment);
+        _exit(127);
+    }
+    close(ends[1]);
+    for (int i = 0; i < lines && adapter > 0; ++i) {
+        const std::string line = i == 0 ? "\n"
+                                        : "|Frequency|" + std::to_string(300 + i * 7 % 1000) +
+                                              "|Render|" + std::to_string(i % 151) + "|Video|" +
+                                              std::to_string(i * 3 % 101) + "\n";
+        if (send(ends[0], line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size())) {
+            ADD_FAILURE() << "line " << i << " could not be sent: " << std::strerror(errno);
+            break;
+        }
+    }
+    close(ends[0]); // the end of input ends the adapter
+    int status = -1;
+    if (adapter < 0 || waitpid(adapter, &status, 0) != adapter) {
+        ADD_FAILURE() << "the adapter could not be run or waited for: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    std::ifstream err(errPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err), {}), "") << "every line is exported";
+    std::ifstream counted(scratch.file("allocations"));
+    unsigned long allocations = 0;
+    if (!(counted >> allocations))
+        return std::nullopt;
+    return allocations;
+}
+
+TEST(SteadyStateTest, AdapterLinesAllocateNothing)
+{
+    const auto fewer = adapterAllocationsWith(200);
+    const auto more = adapterAllocationsWith(400);
     ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
     EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
     EXPECT_EQ(*more, *fewer);

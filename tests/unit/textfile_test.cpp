@@ -30,6 +30,10 @@ TEST_P(TextfileTest, TurnsAReportLineIntoTheWholeFile)
     const auto fields = parseReportLine(GetParam().line);
     ASSERT_TRUE(fields.has_value());
     EXPECT_EQ(formatMetrics("0000:03:00.0", *fields), GetParam().file);
+    // As the loop makes it: in the storage that held the last line's file.
+    std::string file = frequencyHeader + frequency + "1\n";
+    formatMetrics(file, "0000:03:00.0", *fields);
+    EXPECT_EQ(file, GetParam().file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,8 +74,17 @@ TEST(TextfileTest, PercentIsWrittenAsAnExactRatio)
     const std::vector<std::pair<std::uint64_t, std::string>> cases{
         {0, "0"},    {1, "0.01"}, {5, "0.05"},  {10, "0.1"},     {37, "0.37"},
         {90, "0.9"}, {100, "1"},  {150, "1.5"}, {1234, "12.34"}, {2005, "20.05"}};
-    for (const auto& [percent, ratio] : cases)
-        EXPECT_EQ(percentAsRatio(percent), ratio) << percent;
+    for (const auto& [percent, ratio] : cases) {
+        std::string text = "x ";
+        appendRatio(text, percent);
+        EXPECT_EQ(text, "x " + ratio) << percent;
+    }
+}
+
+TEST(TextfileTest, LargestFileFitsTheStorageMadeOnce)
+{
+    const std::uint64_t largest = UINT64_MAX;
+    EXPECT_LE(formatMetrics("0000:03:00.0", {largest, largest, largest}).size(), longestFile);
 }
 
 TEST(TextfileTest, FileIsNamedAfterTheAddress)
@@ -110,7 +123,7 @@ TEST_P(LineAssemblyTest, MakesWholeLinesOfTheReads)
         std::string_view input = read;
         while (assembleLine(assembly, input)) {
             lines.push_back({assembly.line, assembly.overlong});
-            assembly = {};
+            startNextLine(assembly);
         }
         EXPECT_TRUE(input.empty());
     }
