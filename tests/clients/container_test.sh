@@ -126,8 +126,6 @@ exporterImage=$(python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv
   "$container/compose.yaml")
 expect_eq "the sidecar names node_exporter's image as compose does" \
   "$(grep -c "image: $exporterImage\$" "$container/kubernetes/daemonset-sidecar.yaml")" 1
-perfmonOnly=0000004000000000
-noCapability=0000000000000000
 
 # README's podman and compose blocks. The test runs as root, for whom sudo changes nothing
 # but the environment, which would lose the variables that point podman at the test's own
@@ -171,18 +169,9 @@ pmuFixture "$scratch/simulated-pod" 17
 mkdir "$scratch/textfile" "$scratch/host-node-textfile"
 chown -R 65534:65534 "$scratch/simulated" "$scratch/simulated-pod" "$scratch/textfile"
 
-# status PID: the process's status file, read once for field.
-field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
-# capabilities PID: its effective, permitted, inheritable, bounding and ambient sets.
-capabilities() {
-  status=$(cat "/proc/$1/status" 2>/dev/null || true)
-  echo "$(field CapEff) $(field CapPrm) $(field CapInh) $(field CapBnd) $(field CapAmb)"
-}
-# identity PID: its user, whether it may gain privileges, and its system-call filter mode.
-identity() {
-  status=$(cat "/proc/$1/status" 2>/dev/null || true)
-  echo "$(field Uid | cut -f1) $(field NoNewPrivs) $(field Seccomp)"
-}
+# capabilities PID, identity PID: lib.sh's capability_sets and confinement of a process here.
+capabilities() { capability_sets "$(cat "/proc/$1/status" 2>/dev/null)"; }
+identity() { confinement "$(cat "/proc/$1/status" 2>/dev/null)"; }
 # fileSizeLimit PID: its soft and hard file size limits.
 fileSizeLimit() { awk '/^Max file size/ { print $4, $5 }' "/proc/$1/limits" 2>/dev/null; }
 # monitorOf PID: the monitor that the adapter PID started.
@@ -193,8 +182,14 @@ monitorOf() {
   done
 }
 # The monitor's sets once its counters are open: CAP_PERFMON in the bounding set alone.
-opened="$noCapability $noCapability $noCapability $perfmonOnly $noCapability"
+opened=$perfmon_bounding_only
 hasFile() { grep -q "^vizozuri_gpu_frequency_hertz{pci_address=\"$address\"} [0-9]" "$1" 2>/dev/null; }
+# stopRemoves FILE COMMAND...: FILE holds figures, COMMAND stops their writer, and FILE is gone.
+stopRemoves() {
+  local file=$1
+  shift
+  hasFile "$file" && "$@" >/dev/null && [ ! -e "$file" ]
+}
 
 SECONDS=0
 # README's podman block as written: the image built, its directory and link made, and the
@@ -217,8 +212,8 @@ echo "the adapter's sets (effective, permitted, inheritable, bounding, ambient):
 expect_eq "the adapter runs as user 65534, unable to gain privileges, filtered" "$(identity "$pid")" "65534 1 2"
 expect_eq "its monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
   "$(capabilities "$(monitorOf "$pid")")" "$opened"
-podman stop --time 10 "$readmeContainer" >/dev/null
-check "stopping the container removes the file" test ! -e "$scratch/host-vizozuri/$textfileName"
+check "stopping the container removes its file" \
+  stopRemoves "$scratch/host-vizozuri/$textfileName" podman stop --time 10 "$readmeContainer"
 expect_eq "and it ends by the stop signal" "$(podman wait "$readmeContainer")" 143
 
 contents=$(podman image mount "$imageId")
@@ -409,8 +404,8 @@ expect_eq "the pod's adapter and monitor run as user 65534, may gain privileges 
   "$(identity "$adapterPid") $(identity "$monitorPid")" "65534 0 2 65534 0 2"
 expect_eq "and may write no file larger than 64 KiB" \
   "$(fileSizeLimit "$adapterPid") $(fileSizeLimit "$monitorPid")" "65536 65536 65536 65536"
-podman pod stop --time 10 "$hostpathPod" >/dev/null
-check "stopping the pod removes the file" test ! -e "$scratch/node-vizozuri/$textfileName"
+check "stopping the pod removes its file" \
+  stopRemoves "$scratch/node-vizozuri/$textfileName" podman pod stop --time 10 "$hostpathPod"
 
 # The hostPath variant's container under runc alone, from the runtime spec that containerd
 # makes of it: no ambient capability, so CAP_PERFMON reaches the monitor through its file
@@ -433,15 +428,14 @@ started_by "$runcPid"
 check "under runc the pair writes the figures" wait_until 30 hasFile "$scratch/runc-textfile/$textfileName"
 adapterPid=$(runc --root "$runcRoot" state "vizozuri-test-$$-runc" | jq .pid)
 monitorPid=$(monitorOf "$adapterPid")
-expect_eq "the adapter holds no capability at all" "$(capabilities "$adapterPid")" \
-  "$noCapability $noCapability $noCapability $perfmonOnly $noCapability"
+expect_eq "the adapter holds no capability, CAP_PERFMON in its bounding set alone" \
+  "$(capabilities "$adapterPid")" "$perfmon_bounding_only"
 expect_eq "the monitor, which opened its counters by its file capability, holds none once they are open" \
   "$(capabilities "$monitorPid")" "$opened"
 expect_eq "both run as user 65534, filtered" "$(identity "$adapterPid") $(identity "$monitorPid")" "65534 0 2 65534 0 2"
-runc --root "$runcRoot" kill "vizozuri-test-$$-runc" TERM
-wait "$runcPid" || true
+runcStop() { runc --root "$runcRoot" kill "vizozuri-test-$$-runc" TERM && { wait "$runcPid" || true; }; }
+check "a stop signal removes its file" stopRemoves "$scratch/runc-textfile/$textfileName" runcStop
 unset 'started[-1]'
-check "a stop signal removes the file" test ! -e "$scratch/runc-textfile/$textfileName"
 # With no_new_privs (allowPrivilegeEscalation: false) the file capability is void.
 jq '.process.noNewPrivileges = true' "$scratch/bundle/config.json" >"$scratch/bundle-nnp/config.json"
 runcContainers+=("vizozuri-test-$$-runc-nnp")
@@ -494,7 +488,6 @@ exporterContainer=$(podman ps --quiet --no-trunc --filter "$label" --filter labe
 pid=$(podman inspect --format '{{.State.Pid}}' "$monitorContainer")
 exporterAddress=$(podman inspect --format '{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}' "$exporterContainer")
 expect_eq "the monitor's service has no default route" "$(nsenter -t "$pid" -n ip route show default)" ""
-not() { ! "$@"; }
 check "the host reaches node_exporter at $exporterAddress" curl -sf -o /dev/null "http://$exporterAddress:9100/metrics"
 check "the monitor's service does not" \
   not nsenter -t "$pid" -n curl -sf -o /dev/null --max-time 3 "http://$exporterAddress:9100/metrics"

@@ -9,7 +9,6 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap
-mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 
 base=$BUILD_DIR/debian-base
 tar=$base/bookworm-minbase.tar
@@ -19,12 +18,10 @@ mkdir -p "$base"
 partial=$(mktemp "$base/.bookworm-minbase.XXXXXX")
 trap 'rm -f -- "$partial"; cleanup' EXIT
 
-SECONDS=0
-mmdebstrap --quiet --variant=minbase --format=tar bookworm "$partial" "$mirror" \
-  >"$scratch/mmdebstrap.log" 2>&1 || { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
+debian_root bookworm "$partial" --format=tar || exit 1
 chmod 644 "$partial"
 mv -f -- "$partial" "$tar"
-echo "made $tar ($(du -m "$tar" | cut -f1) MB) in ${SECONDS} s"
+echo "made $tar ($(du -m "$tar" | cut -f1) MB)"
 
 listing=$(tar -tf "$tar")
 check "it holds a Debian 12 root" grep -qx './etc/debian_version' <<<"$listing"

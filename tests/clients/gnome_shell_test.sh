@@ -19,7 +19,6 @@ require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pn
 
 uuid=vizozuri@vizozuri.invalid
 schema=org.gnome.shell.extensions.vizozuri
-user=65534 # nobody
 first="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C" second="GPU 300 MHz, R 12%, V 89%"
 SECONDS=0
 
@@ -27,14 +26,10 @@ SECONDS=0
 packages=gnome-shell,gjs,dbus,dconf-gsettings-backend,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
 kept=$BUILD_DIR/gnome-shell-root
 if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
-  mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
   rm -rf "$kept" "$kept.new"
-  mmdebstrap --quiet --variant=minbase --aptopt='APT::Install-Recommends "false"' \
-    --include="$packages" trixie "$kept.new" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
-    { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
+  debian_root trixie "$kept.new" --aptopt='APT::Install-Recommends "false"' --include="$packages" || exit 1
   echo "$packages" >"$kept.new/packages"
   mv "$kept.new" "$kept"
-  echo "Debian 13 root made in ${SECONDS} s"
   SECONDS=0
 fi
 
@@ -45,7 +40,7 @@ package=$(debian_package) || exit 1
 share=$scratch/share merged=$scratch/merged
 mkdir -p "$share"/{bin,home,runtime} "$scratch"/{upper,work,merged}
 chmod 755 "$scratch" "$share"
-chown "$user:$user" "$share"/{home,runtime}
+chown 65534:65534 "$share"/{home,runtime} # the user is nobody
 chmod 700 "$share/runtime"
 bar_commands "$share/bin" changing
 cp "$package" "$share/"
@@ -118,27 +113,27 @@ setsid unshare --mount bash -c '
 holder=$!
 started_by "$holder"
 wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
-inside() { nsenter --target "$holder" --mount chroot "$merged" "$@"; }
-as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME=/run/test/home
-  XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin)
-inside dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
+# in_shell_root COMMAND...: COMMAND in the root, within the namespace.
+in_shell_root() { nsenter --target "$holder" --mount chroot "$merged" "$@"; }
+as_nobody HOME=/run/test/home XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin
+in_shell_root dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; exit 1; }
 echo "prepared in ${SECONDS} s"
 
 # The extension's decisions from plain data, in gjs alone.
 cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
-said=$(inside "${as_user[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
+said=$(in_shell_root "${as_nobody[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
   failures=$((failures + 1))
 echo "$said"
 
 SECONDS=0
-setsid nsenter --target "$holder" --mount chroot "$merged" "${as_user[@]}" \
+setsid nsenter --target "$holder" --mount chroot "$merged" "${as_nobody[@]}" \
   dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
 session=$!
 started_by "$session"
 wait_until 30 test -s "$share/runtime/shell.pid" || { echo "FAIL: the shell did not start"; cat "$scratch/shell.log"; exit 1; }
 shell=$(cat "$share/runtime/shell.pid")
-in_session() { inside "${as_user[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
+in_session() { in_shell_root "${as_nobody[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
 logged() { grep -qF -- "$1" "$scratch/shell.log"; }
 check "the extension starts the monitor of the only xe GPU" \
   wait_until 60 logged "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0"
@@ -150,7 +145,7 @@ bar() {
   rm -f "$share/runtime/bar.png"
   in_session gjs /run/test/screenshot.js 880 0 400 32 /run/test/runtime/bar.png 2>>"$scratch/screenshot.log" &&
     pngtopnm "$share/runtime/bar.png" | pnmscale 3 | pnmtopng >"$scratch/large.png" 2>/dev/null &&
-    tesseract "$scratch/large.png" - --psm 7 2>/dev/null | tee "$scratch/read"
+    read_line "$scratch/large.png" | tee "$scratch/read"
 }
 # tesseract misses some of the narrow spaces of the shell's font, so spaces are left out of
 # the comparison; every other character counts.
@@ -181,7 +176,7 @@ check "and the monitor's message says why it ended" wait_until 30 logged \
   "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
 
 # Two xe GPUs and no address set: the extension says what to set, and that command works.
-inside mkdir "$pmus/xe_0000_04_00.0"
+in_shell_root mkdir "$pmus/xe_0000_04_00.0"
 in_session gsettings --schemadir "$schemas" reset "$schema" address
 advice="gsettings --schemadir $schemas set $schema address 0000:03:00.0"
 check "with two xe GPUs and none set, the log says what to set" wait_until 30 logged "$advice"
@@ -219,9 +214,11 @@ check "disabling it ends the filter and the monitor" wait_until 10 gone
 kill -TERM "$shell"
 wait "$session" && status=0 || status=$?
 echo "the shell ended with status $status"
-check "the shell ends (139: it crashes on SIGTERM with or without an extension)" \
-  test "$status" -eq 0 -o "$status" -eq 139
-pictured=$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | tesseract - - --psm 7 2>/dev/null)
+# GNOME Shell 48 run headless ends by SIGSEGV on SIGTERM, with no extension enabled as with
+# ours (disabled above): 139 is its way of ending here, and the log must show no error of ours.
+check "the shell ends (0, or 139 as it always does here)" test "$status" -eq 0 -o "$status" -eq 139
+check "with no JavaScript error of the extension in its log" not grep -qE 'JS ERROR.*vizozuri|vizozuri@vizozuri.invalid.*(Error|error)' "$scratch/shell.log"
+pictured=$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | read_line -)
 expect_eq "the picture in doc/ shows the same label" "$(grep -oF "${first// /}" <<<"${pictured// /}")" "${first// /}"
 echo "the shell ran for ${SECONDS} s"
 [ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; echo "last read: $(cat "$scratch/read")"; }

@@ -84,7 +84,7 @@ CONFIG
 
 # samples PROMQL: each sample as "name{label=value,...} value", labels sorted, lines sorted.
 samples() {
-  curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |
+  curl -sf "http://127.0.0.1:$prometheus_port/api/v1/query" --data-urlencode "query=$1" |
     jq -r '.data.result[] | "\(.metric.__name__ // ""){\(.metric | del(.__name__) | to_entries |
            sort_by(.key) | map("\(.key)=\(.value)") | join(","))} \(.value[1])"' | sort
 }
@@ -131,7 +131,7 @@ echo "measured: $(power) (45 W written)"
 # The dashboard's panels, each query expanded as Grafana would for this host and GPU (the
 # script says how), read ViZozuri's figures and the recorded series; the file is 100 s old.
 panels=$(python3 "$(dirname "$0")/dashboard_queries.py" "$SOURCE_DIR/grafana/vizozuri-dashboard.json" \
-  --prometheus "http://127.0.0.1:$prometheusPort" --scrape-interval 1s --decimals 0 --variables \
+  --prometheus "http://127.0.0.1:$prometheus_port" --scrape-interval 1s --decimals 0 --variables \
   --var "instance=127.0.0.1:$exporterPort" --var gpu=0000:03:00.0)
 expect_eq "what each panel of the dashboard shows" "$panels" "Variable instance | - | - | 127.0.0.1:$exporterPort
 Variable gpu | - | - | 0000:03:00.0
@@ -188,7 +188,7 @@ check "no power above 45 W + 1% across the restart" inRange 0 45.45 "$highest"
 figuresPanelSays() {
   local panels
   panels=$(python3 "$(dirname "$0")/dashboard_queries.py" "$SOURCE_DIR/grafana/vizozuri-dashboard.json" \
-    --prometheus "http://127.0.0.1:$prometheusPort" --scrape-interval 1s \
+    --prometheus "http://127.0.0.1:$prometheus_port" --scrape-interval 1s \
     --var "instance=127.0.0.1:$exporterPort" --var gpu=0000:03:00.0)
   [ "$(grep '^Figures' <<<"$panels")" = "Figures | A | - | $1" ]
 }

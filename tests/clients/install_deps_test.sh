@@ -14,8 +14,7 @@ chmod -R a+rX "$scratch/tools"
 tools=$scratch/tools
 mkdir -p "$scratch/dpkg/updates"
 : >"$scratch/dpkg/status"
-as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
-  DPKG_ADMINDIR="$scratch/dpkg")
+as_nobody PATH=/usr/sbin:/usr/bin:/sbin:/bin DPKG_ADMINDIR="$scratch/dpkg"
 
 for groups in "build" "build test clients"; do
   # shellcheck disable=SC2086 # one word per group

@@ -9,37 +9,32 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap systemd-nspawn nsenter
-mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 
 root=$scratch/root
-SECONDS=0
 # shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
-mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,cron --skip=cleanup/apt \
+debian_root bookworm "$root" --include=systemd,systemd-sysv,dbus,cron --skip=cleanup/apt \
   --customize-hook='chroot "$1" apt-get install --download-only -y -qq --no-install-recommends \
     prometheus-node-exporter anacron >/dev/null' \
-  --customize-hook="copy-in $SOURCE_DIR/tools/install-packages /usr/local/sbin" \
-  bookworm "$root" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
-  { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
-echo "root made in ${SECONDS} s"
+  --customize-hook="copy-in $SOURCE_DIR/tools/install-packages /usr/local/sbin" || exit 1
 
 boot_debian "$root"
 
-enabled() { inside systemctl list-unit-files --no-legend --state=enabled | awk '{ print $1 }'; }
-running() { inside systemctl list-units --no-legend --state=active --type=service,socket,timer |
+enabled() { in_debian systemctl list-unit-files --no-legend --state=enabled | awk '{ print $1 }'; }
+running() { in_debian systemctl list-units --no-legend --state=active --type=service,socket,timer |
   awk '{ print $1 }'; }
-cronPid() { inside systemctl show --property=MainPID --value cron.service; }
+cronPid() { in_debian systemctl show --property=MainPID --value cron.service; }
 before_enabled=$(enabled) before_running=$(running) cron=$(cronPid)
-check "cron runs, enabled" test "$(inside systemctl is-enabled cron.service)" = enabled -a "$cron" -gt 0
+check "cron runs, enabled" test "$(in_debian systemctl is-enabled cron.service)" = enabled -a "$cron" -gt 0
 # shellcheck disable=SC2016 # dpkg-query's field
-installed() { inside dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+installed() { in_debian dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 policy=/usr/sbin/policy-rc.d
-install_packages() { inside /usr/local/sbin/install-packages "$@" >>"$scratch/install.log" 2>&1; }
+install_packages() { in_debian /usr/local/sbin/install-packages "$@" >>"$scratch/install.log" 2>&1; }
 
 # The tool's own files: none may be left.
-ours() { inside grep -rlF "ViZozuri's tools/install-packages" /usr/sbin /etc/systemd 2>/dev/null; }
+ours() { in_debian grep -rlF "ViZozuri's tools/install-packages" /usr/sbin /etc/systemd 2>/dev/null; }
 # listening PORT: a TCP socket listens on PORT, on any address.
 listening() {
-  inside cat /proc/net/tcp /proc/net/tcp6 |
+  in_debian cat /proc/net/tcp /proc/net/tcp6 |
     awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && $2 ~ ":" port "$" { found = 1 } END { exit !found }'
 }
 
@@ -65,26 +60,26 @@ rm "$root$policy"
 # Another user cannot hold the install up: it may lock what it can open (/usr/sbin, where the
 # lock once was), but can neither make the tool's lock nor open it.
 lock=/run/vizozuri-install-packages.lock
-as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+as_nobody PATH=/usr/sbin:/usr/bin:/sbin:/bin
 setsid nsenter --target "$leader" --all "${as_nobody[@]}" flock /usr/sbin sleep 600 </dev/null &
 holder=$!
 started_by "$holder"
-check "nobody cannot make the tool's lock" eval "! inside \"\${as_nobody[@]}\" sh -c ': >>$lock' 2>/dev/null"
+check "nobody cannot make the tool's lock" eval "! in_debian \"\${as_nobody[@]}\" sh -c ': >>$lock' 2>/dev/null"
 check "with none, node_exporter installs" install_packages prometheus-node-exporter
-check "and the lock is gone" inside test ! -e "$lock"
+check "and the lock is gone" in_debian test ! -e "$lock"
 # Ended here: the container's shutdown waits for every process in it.
 end_session "$holder"
 check "both installed" eval 'installed anacron && installed prometheus-node-exporter'
 for unit in prometheus-node-exporter.service anacron.service anacron.timer; do
-  expect_eq "$unit is not enabled" "$(inside systemctl is-enabled "$unit")" disabled
-  expect_eq "$unit is not running" "$(inside systemctl is-active "$unit")" inactive
+  expect_eq "$unit is not enabled" "$(in_debian systemctl is-enabled "$unit")" disabled
+  expect_eq "$unit is not running" "$(in_debian systemctl is-active "$unit")" inactive
 done
 check "nothing listens on node_exporter's port 9100" eval '! listening 9100'
 expect_eq "the units enabled are those that were" "$(enabled)" "$before_enabled"
 expect_eq "the units running are those that were" "$(running)" "$before_running"
 expect_eq "cron runs on, the same process" "$(cronPid)" "$cron"
 expect_eq "nothing of the tool's is left" "$(ours)" ""
-check "no policy-rc.d is left" inside test ! -e "$policy"
+check "no policy-rc.d is left" in_debian test ! -e "$policy"
 
 [ "$failures" -eq 0 ] || tail -n 30 "$scratch/install.log"
 shut_down_debian

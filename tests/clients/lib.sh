@@ -103,6 +103,9 @@ check() {
   fi
 }
 
+# not COMMAND...: COMMAND failed, for check.
+not() { ! "$@"; }
+
 # expect_eq WHAT ACTUAL EXPECTED
 expect_eq() {
   if [ "$2" = "$3" ]; then
@@ -124,36 +127,60 @@ wait_until() {
 }
 
 # boot_debian ROOT NSPAWN_OPTION...: boots the Debian root with systemd-nspawn on a private
-# network, in a session of its own, and waits until its systemd runs; inside COMMAND... then
-# runs in every namespace of the container, and shut_down_debian ends it.
+# network, in a session of its own, and waits until its systemd runs (its process ids are in nspawn and leader); in_debian
+# COMMAND... then runs in every namespace of the container, and shut_down_debian ends it.
 boot_debian() {
   setsid systemd-nspawn --quiet --directory="$1" --boot --private-network --register=no \
     --keep-unit --console=passive "${@:2}" >"$scratch/nspawn.log" 2>&1 </dev/null &
   nspawn=$!
   started_by "$nspawn"
-  wait_until 30 containerStarted || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
-  leader=$(containerInit)
-  check "the container boots" wait_until 60 containerBooted
+  wait_until 30 container_started || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
+  leader=$(container_init)
+  check "the container boots" wait_until 60 container_booted
 }
-containerInit() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
-containerStarted() { [ -n "$(containerInit)" ]; }
-containerBooted() { [[ "$(inside systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
-containerEnded() { ! kill -0 "$nspawn" 2>/dev/null; }
-inside() { nsenter --target "$leader" --all "$@"; }
+container_init() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
+container_started() { [ -n "$(container_init)" ]; }
+container_booted() { [[ "$(in_debian systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+container_ended() { ! kill -0 "$nspawn" 2>/dev/null; }
+in_debian() { nsenter --target "$leader" --all "$@"; }
 shut_down_debian() {
   kill -TERM "$nspawn"
-  check "the container shuts down" wait_until 60 containerEnded
+  check "the container shuts down" wait_until 60 container_ended
 }
 
 # start_prometheus PORT: Prometheus on 127.0.0.1:PORT, its configuration read from standard
 # input (relative paths in it are the scratch directory's), its data in the scratch directory.
 start_prometheus() {
-  prometheusPort=$1
+  prometheus_port=$1
   cat >"$scratch/prometheus.yml"
   setsid prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/tsdb" \
-    --web.listen-address="127.0.0.1:$prometheusPort" >"$scratch/prometheus.log" 2>&1 &
+    --web.listen-address="127.0.0.1:$prometheus_port" >"$scratch/prometheus.log" 2>&1 &
   started_by $!
 }
+
+# as_nobody [NAME=VALUE...]: sets as_nobody, the words that run a command as user and group
+# 65534 (nobody), without other groups, in an environment of the NAME=VALUE pairs given alone.
+as_nobody() { as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$@"); }
+
+# read_line IMAGE: the one line of text tesseract reads in the picture (- for standard input).
+read_line() { tesseract "$1" - --psm 7 2>/dev/null; }
+
+# capability_sets STATUS: the effective, permitted, inheritable, bounding and ambient sets of
+# a process, from its /proc/PID/status text, in that order.
+capability_sets() {
+  awk '$1 ~ /^Cap(Eff|Prm|Inh|Bnd|Amb):$/ { set[$1] = $2 }
+    END { print set["CapEff:"], set["CapPrm:"], set["CapInh:"], set["CapBnd:"], set["CapAmb:"] }' <<<"$1"
+}
+# confinement STATUS: a process's real user id, whether it may gain privileges (NoNewPrivs 0)
+# and its system-call filter mode (Seccomp 2: a filter), from its /proc/PID/status text.
+confinement() {
+  awk '$1 == "Uid:" { uid = $2 } $1 == "NoNewPrivs:" { nnp = $2 } $1 == "Seccomp:" { mode = $2 }
+    END { print uid, nnp, mode }' <<<"$1"
+}
+# The sets of a process that holds no capability, and of one that holds CAP_PERFMON in its
+# bounding set alone (as the monitor does once its counters are open).
+no_capability="0000000000000000 0000000000000000 0000000000000000 0000000000000000 0000000000000000"
+perfmon_bounding_only="0000000000000000 0000000000000000 0000000000000000 0000004000000000 0000000000000000"
 
 # hwmon_fixture ROOT: a sysfs tree under ROOT/sys with the xe GPU at 0000:03:00.0, behind the
 # port 0000:00:01.0, whose hwmon directory (printed) is as the xe driver makes it for a
@@ -220,23 +247,21 @@ constant_figures() {
 
 # prometheus_query PROMQL: each sample as "name engine_class pci_address job value", sorted.
 prometheus_query() {
-  curl -sf "http://127.0.0.1:$prometheusPort/api/v1/query" --data-urlencode "query=$1" |
+  curl -sf "http://127.0.0.1:$prometheus_port/api/v1/query" --data-urlencode "query=$1" |
     jq -r '.data.result[] | [.metric.__name__, (.metric.engine_class // "-"),
            (.metric.pci_address // "-"), .metric.job, .value[1]] | join(" ")' | sort
 }
 
-# debian_mirror: the Debian archive that apt uses here, wherever its sources are kept (a
-# .sources file of any name, sources.list, a .list file), whether or not its package lists have
-# been fetched; says so and fails when there is none.
-debian_mirror() {
-  local mirror
-  mirror=$(apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
-    awk '$1 == "deb" && $2 !~ /-/ { print $3; exit }')
-  if [ -z "$mirror" ]; then
-    echo "no Debian mirror found in apt's sources (apt-get indextargets lists none)" >&2
-    return 1
-  fi
-  echo "$mirror"
+# debian_mirror: tools/debian-mirror, the Debian archive that apt uses here.
+debian_mirror() { "$tools/debian-mirror"; }
+
+# debian_root SUITE TARGET [MMDEBSTRAP_OPTION...]: tools/make-debian-root's root; where apt
+# names no Debian mirror, the test skips (and fails under CI).
+debian_root() {
+  local status=0
+  "$tools/make-debian-root" "$@" || status=$?
+  [ "$status" -ne 3 ] || skip_or_fail "a Debian root needs a Debian mirror"
+  return "$status"
 }
 
 # debian_base_tar: the path of the minimal Debian 12 tarball that the fixture debian_base

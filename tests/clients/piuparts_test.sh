@@ -6,7 +6,7 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command piuparts
-mirror=$(debian_mirror) || skip_or_fail "piuparts needs a Debian mirror"
+mirror=$("$tools/debian-mirror") || skip_or_fail "piuparts needs a Debian mirror"
 package=$(debian_package) || exit 1
 base=$(debian_base_tar) || exit 1
 

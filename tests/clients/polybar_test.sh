@@ -36,10 +36,10 @@ started_by $!
 
 read_bar() {
   xwd -root -display "$display" 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$scratch/bar.png" &&
-    tesseract "$scratch/bar.png" - --psm 7 2>/dev/null
+    read_line "$scratch/bar.png"
 }
 shows_label() { [ "$(read_bar)" = "$expected" ]; }
 check "the bar reads \"$expected\"" wait_until 30 shows_label
-expect_eq "what tesseract read" "$(tesseract "$scratch/bar.png" - --psm 7 2>/dev/null)" "$expected"
+expect_eq "what tesseract read" "$(read_line "$scratch/bar.png")" "$expected"
 [ "$failures" -eq 0 ] || tail -n 20 "$scratch/polybar.log"
 finish

@@ -11,19 +11,14 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap systemd-nspawn nsenter
-mirror=$(debian_mirror) || skip_or_fail "mmdebstrap needs a Debian mirror"
 
 package=$(debian_package) || exit 1
 root=$scratch/root
-SECONDS=0
-mmdebstrap --quiet --variant=minbase \
+debian_root bookworm "$root" \
   --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,acl,attr \
   --customize-hook="copy-in $package /tmp" \
   --customize-hook="chroot \"\$1\" apt-get install -y -qq /tmp/$(basename "$package") >/dev/null" \
-  --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/prometheus-node-exporter.service"' \
-  bookworm "$root" "$mirror" >"$scratch/mmdebstrap.log" 2>&1 ||
-  { tail -n 20 "$scratch/mmdebstrap.log"; exit 1; }
-echo "root made in ${SECONDS} s"
+  --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/prometheus-node-exporter.service"' || exit 1
 # The simulated GPU for the one instance that sees its departure.
 mkdir "$root/opt/simulated"
 cp "$SIMULATED_PMU" "$root/opt/simulated/"
@@ -40,39 +35,33 @@ echo "booted in ${SECONDS} s"
 
 # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
 # type the kernel does not know.
-inside bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
+in_debian bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
   xe_0000_03_00.0=1 xe_0000_04_00.0=4242 xe_0000_05_00.0=17 <"$pmu_fixture"
 
 unit=vizozuri-prometheus@0000:03:00.0.service
 file=/var/lib/prometheus/node-exporter/vizozuri_0000_03_00.0.prom
-said=$(inside systemd-analyze verify --man=no "/lib/systemd/system/vizozuri-prometheus@.service" 2>&1) || true
+said=$(in_debian systemd-analyze verify --man=no "/lib/systemd/system/vizozuri-prometheus@.service" 2>&1) || true
 expect_eq "the installed unit verifies" "$said" ""
 
-inside systemctl start "$unit" || inside journalctl --no-pager -o short-monotonic -n 30
-hasFigures() { inside runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }
+in_debian systemctl start "$unit" || in_debian journalctl --no-pager -o short-monotonic -n 30
+hasFigures() { in_debian runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }
 check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
 
-mainPid() { inside systemctl show --property=MainPID --value "$1"; }
+mainPid() { in_debian systemctl show --property=MainPID --value "$1"; }
 adapterUnit=vizozuri-textfile@0000:03:00.0.service
 monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
-expect_eq "the monitor is the service's main process" "$(inside cat "/proc/$monitor/comm")" ViZozuri
-expect_eq "the adapter runs beside it" "$(inside cat "/proc/$adapter/comm")" vizozuri-textfi
-status=$(inside cat "/proc/$monitor/status")
-field() { awk -v f="$1:" '$1 == f { print $2 }' <<<"$status"; }
+expect_eq "the monitor is the service's main process" "$(in_debian cat "/proc/$monitor/comm")" ViZozuri
+expect_eq "the adapter runs beside it" "$(in_debian cat "/proc/$adapter/comm")" vizozuri-textfi
+status=$(in_debian cat "/proc/$monitor/status")
 # CAP_PERFMON opened the counters; once they are open, the monitor holds it no longer.
-expect_eq "the monitor's bounding set is CAP_PERFMON alone" "$(field CapBnd)" 0000004000000000
-for set in CapEff CapPrm CapAmb; do
-  expect_eq "the monitor's $set is empty once its counters are open" "$(field "$set")" 0000000000000000
-done
-expect_eq "the monitor runs as vizozuri" "$(field Uid)" "$(inside id -u vizozuri)"
-expect_eq "the monitor cannot gain privileges" "$(field NoNewPrivs)" 1
-expect_eq "the monitor runs under a system-call filter" "$(field Seccomp)" 2
-status=$(inside cat "/proc/$adapter/status")
-for set in CapEff CapPrm CapBnd CapAmb; do
-  expect_eq "the adapter's $set is empty" "$(field "$set")" 0000000000000000
-done
-expect_eq "the adapter cannot gain privileges" "$(field NoNewPrivs)" 1
-expect_eq "the adapter runs under a system-call filter" "$(field Seccomp)" 2
+expect_eq "the monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
+  "$(capability_sets "$status")" "$perfmon_bounding_only"
+expect_eq "the monitor runs as vizozuri, cannot gain privileges, under a system-call filter" \
+  "$(confinement "$status")" "$(in_debian id -u vizozuri) 1 2"
+status=$(in_debian cat "/proc/$adapter/status")
+expect_eq "the adapter holds no capability" "$(capability_sets "$status")" "$no_capability"
+expect_eq "the adapter cannot gain privileges, and runs under a system-call filter" \
+  "$(confinement "$status" | cut -d' ' -f2-)" "1 2"
 
 # Neither identity may change anything in node_exporter's directory: not another
 # collector's file, not a new name, not a rename over another file, not even the link to
@@ -80,15 +69,15 @@ expect_eq "the adapter runs under a system-call filter" "$(field Seccomp)" 2
 textfiles=/var/lib/prometheus/node-exporter
 figures=/run/vizozuri-textfile/0000:03:00.0/vizozuri_0000_03_00.0.prom
 expect_eq "the file in node_exporter's directory is a link to the adapter's own" \
-  "$(inside readlink "$file")" "$figures"
+  "$(in_debian readlink "$file")" "$figures"
 adapterIds=$(awk '$1 == "Uid:" { print $2 }' <<<"$status"):$(awk '$1 == "Gid:" { print $2 }' <<<"$status")
 check "the adapter's identity is neither root nor vizozuri" \
-  test "${adapterIds%%:*}" -ne 0 -a "${adapterIds%%:*}" -ne "$(inside id -u vizozuri)"
-inside sh -c "echo 'node_load1 1' >$textfiles/other.prom"
+  test "${adapterIds%%:*}" -ne 0 -a "${adapterIds%%:*}" -ne "$(in_debian id -u vizozuri)"
+in_debian sh -c "echo 'node_load1 1' >$textfiles/other.prom"
 refusedTo() {
-  ! inside setpriv --reuid="${1%%:*}" --regid="${1##*:}" --clear-groups -- sh -c "$2" 2>/dev/null
+  ! in_debian setpriv --reuid="${1%%:*}" --regid="${1##*:}" --clear-groups -- sh -c "$2" 2>/dev/null
 }
-for identity in "vizozuri $(inside id -u vizozuri):$(inside id -g vizozuri)" "adapter $adapterIds"; do
+for identity in "vizozuri $(in_debian id -u vizozuri):$(in_debian id -g vizozuri)" "adapter $adapterIds"; do
   for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
     "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
     "mv -f $file $textfiles/other.prom" "rm -f $file" "ln -s /etc/passwd $textfiles/link.prom"; do
@@ -97,15 +86,15 @@ for identity in "vizozuri $(inside id -u vizozuri):$(inside id -g vizozuri)" "ad
 done
 check "while the adapter's identity writes in its own directory" eval '! refusedTo "$adapterIds" \
   "touch /run/vizozuri-textfile/0000:03:00.0/probe && rm /run/vizozuri-textfile/0000:03:00.0/probe"'
-expect_eq "the other collector's file is as it was" "$(inside cat "$textfiles/other.prom")" "node_load1 1"
-expect_eq "and no name appeared or went" "$(inside ls "$textfiles" | sort | tr '\n' ' ')" \
+expect_eq "the other collector's file is as it was" "$(in_debian cat "$textfiles/other.prom")" "node_load1 1"
+expect_eq "and no name appeared or went" "$(in_debian ls "$textfiles" | sort | tr '\n' ' ')" \
   "other.prom vizozuri_0000_03_00.0.prom "
-inside rm "$textfiles/other.prom"
+in_debian rm "$textfiles/other.prom"
 
-inside sh -c "kill -KILL $adapter"
+in_debian sh -c "kill -KILL $adapter"
 restarted() {
-  [ "$(inside systemctl show --property=NRestarts --value "$adapterUnit")" -ge 1 ] &&
-    [ "$(inside systemctl is-active "$adapterUnit")" = active ]
+  [ "$(in_debian systemctl show --property=NRestarts --value "$adapterUnit")" -ge 1 ] &&
+    [ "$(in_debian systemctl is-active "$adapterUnit")" = active ]
 }
 check "killing the adapter restarts it" wait_until 30 restarted
 check "and the file comes back" wait_until 30 hasFigures
@@ -114,86 +103,86 @@ check "and the file comes back" wait_until 30 hasFigures
 # check, and the real instance runs on, its adapter the same process.
 alias='vizozuri-prometheus@0000\x3a03\x3a00.0.service'
 adapter=$(mainPid "$adapterUnit")
-inside systemctl start "$alias" 2>/dev/null || true
+in_debian systemctl start "$alias" 2>/dev/null || true
 check "an escaped alias of the instance does not start" \
-  test "$(inside systemctl is-active "$alias")" != active
+  test "$(in_debian systemctl is-active "$alias")" != active
 aliasSaid() {
-  inside journalctl --no-pager -o cat -u "${alias%.service}.socket" |
+  in_debian journalctl --no-pager -o cat -u "${alias%.service}.socket" |
     grep -qF 'vizozuri-textfile-link: invalid PCI address "0000\\x3a03\\x3a00.0"'
 }
 check "its link step says why" wait_until 10 aliasSaid
-inside systemctl stop "$alias" "${alias%.service}.socket" 2>/dev/null || true
-inside systemctl reset-failed "$alias" "${alias%.service}.socket" 2>/dev/null || true
+in_debian systemctl stop "$alias" "${alias%.service}.socket" 2>/dev/null || true
+in_debian systemctl reset-failed "$alias" "${alias%.service}.socket" 2>/dev/null || true
 check "the real instance's figures stay" hasFigures
 expect_eq "and its adapter is the same process" "$(mainPid "$adapterUnit")" "$adapter"
 
-inside systemctl stop "$unit"
+in_debian systemctl stop "$unit"
 # The pipe's unit removes the link after the pipe, in a job of its own.
-noLink() { [ -z "$(inside ls -A "$textfiles")" ]; }
+noLink() { [ -z "$(in_debian ls -A "$textfiles")" ]; }
 check "stopping the service removes the link" wait_until 10 noLink
 check "and the adapter's directory, with the file and the lock" \
-  inside test ! -e /run/vizozuri-textfile/0000:03:00.0
-check "and the pipe" inside test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
-expect_eq "and stops the adapter" "$(inside systemctl is-active "$adapterUnit")" inactive
+  in_debian test ! -e /run/vizozuri-textfile/0000:03:00.0
+check "and the pipe" in_debian test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
+expect_eq "and stops the adapter" "$(in_debian systemctl is-active "$adapterUnit")" inactive
 
 # The monitor's exit status is the service's. A failure leaves the service failed, where
 # systemctl --failed shows it and its status the monitor's message; its retry timer starts it
 # again 5 s later, until the timer's own limit ends the tries.
 failing=vizozuri-prometheus@0000:04:00.0.service retry=vizozuri-prometheus-retry@0000:04:00.0.timer
 SECONDS=0
-inside systemctl start "$failing" || true
-failedWith() { [ "$(inside systemctl show --property=ExecMainStatus --value "$failing")" = "$1" ]; }
+in_debian systemctl start "$failing" || true
+failedWith() { [ "$(in_debian systemctl show --property=ExecMainStatus --value "$failing")" = "$1" ]; }
 check "the monitor's status 255 is the service's" wait_until 30 failedWith 255
-isFailed() { [ "$(inside systemctl is-failed "$1")" = failed ]; }
+isFailed() { [ "$(in_debian systemctl is-failed "$1")" = failed ]; }
 check "the service is failed" wait_until 10 isFailed "$failing"
-check "systemctl --failed names it" eval 'inside systemctl --failed --plain --no-legend | grep -qF "$failing"'
+check "systemctl --failed names it" eval 'in_debian systemctl --failed --plain --no-legend | grep -qF "$failing"'
 # shows_message WHEN: systemctl status, as a user would first look, shows the monitor's message.
 shows_message() {
-  status=$(inside systemctl status --no-pager "$failing" 2>&1 || true)
+  status=$(in_debian systemctl status --no-pager "$failing" 2>&1 || true)
   check "its status shows the monitor's message, $1" grep -qF "Failed opening any event" <<<"$status"
   grep -qF "Failed opening any event" <<<"$status" || echo "$status"
 }
 shows_message "between two tries"
 check "the tries end" wait_until 120 isFailed "$retry"
-echo "the tries ended after ${SECONDS} s, $(inside journalctl --no-pager -o cat -u "$failing" |
+echo "the tries ended after ${SECONDS} s, $(in_debian journalctl --no-pager -o cat -u "$failing" |
   grep -c '^Started ') starts"
 check "and the service stays failed" isFailed "$failing"
 shows_message "once the tries have ended"
-noLinkOf() { inside test ! -L "$textfiles/vizozuri_$1.prom"; }
-inside systemctl stop "$failing" "${failing%.service}.socket" || true
-inside systemctl reset-failed "$failing" "$retry" || true
+noLinkOf() { in_debian test ! -L "$textfiles/vizozuri_$1.prom"; }
+in_debian systemctl stop "$failing" "${failing%.service}.socket" || true
+in_debian systemctl reset-failed "$failing" "$retry" || true
 check "stopping it removes its link" wait_until 10 noLinkOf 0000_04_00.0
 
 # A GPU whose driver loads after the service started (its PMU directory appears 20 s later,
 # as the software PMU's) is picked up by a restart.
 late=vizozuri-prometheus@0000:06:00.0.service
-inside systemctl start "$late" || true
+in_debian systemctl start "$late" || true
 sleep 20
-inside sh -c 'mkdir /sys/bus/event_source/devices/xe_0000_06_00.0 &&
+in_debian sh -c 'mkdir /sys/bus/event_source/devices/xe_0000_06_00.0 &&
   echo 1 >/sys/bus/event_source/devices/xe_0000_06_00.0/type'
 hasLateFigures() {
-  inside grep -q '^vizozuri_gpu_frequency_hertz' "$textfiles/vizozuri_0000_06_00.0.prom" 2>/dev/null
+  in_debian grep -q '^vizozuri_gpu_frequency_hertz' "$textfiles/vizozuri_0000_06_00.0.prom" 2>/dev/null
 }
 check "a GPU whose PMU appears 20 s late gets its figures" wait_until 60 hasLateFigures
-inside systemctl stop "$late" || true
+in_debian systemctl stop "$late" || true
 check "and stopping it removes its link" wait_until 10 noLinkOf 0000_06_00.0
 # And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
 # PMU directory goes.
 departing=vizozuri-prometheus@0000:05:00.0.service
-inside systemctl start "$departing"
-hasItsFigures() { inside grep -q '^vizozuri_gpu_engine_busy_ratio' "$textfiles/vizozuri_0000_05_00.0.prom" 2>/dev/null; }
+in_debian systemctl start "$departing"
+hasItsFigures() { in_debian grep -q '^vizozuri_gpu_engine_busy_ratio' "$textfiles/vizozuri_0000_05_00.0.prom" 2>/dev/null; }
 check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
-inside rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
-departed() { [ "$(inside systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
+in_debian rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
+departed() { [ "$(in_debian systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
 check "the monitor's status 19 is the service's" wait_until 30 departed
 # The file goes; the link stays while the instance's socket does, pointing at nothing, which
 # node_exporter reports as a scrape error.
-gone() { inside test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
+gone() { in_debian test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
 check "and its figures go" wait_until 30 gone
-inside systemctl stop "$departing" || true
+in_debian systemctl stop "$departing" || true
 # Its pipe's unit removes the link in a job of its own; the race below must not meet it.
 check "stopping it removes its link" wait_until 10 noLinkOf 0000_05_00.0
-inside rm -r "/etc/systemd/system/$departing.d"
+in_debian rm -r "/etc/systemd/system/$departing.d"
 
 echo "## The walls, tried from inside each sandbox"
 # A probe takes the place of each program of a second instance, by drop-ins that keep every
@@ -206,10 +195,10 @@ echo "## The walls, tried from inside each sandbox"
 # its own: the running instance's monitor or adapter, and for root's uid a process of
 # root's. It tries to stop it with a signal, by kill and as a descriptor's owner, to limit
 # its CPU time, to trace it, and to open its memory and its pipe through /proc.
-inside systemctl start "$unit"
+in_debian systemctl start "$unit"
 check "the first instance runs" wait_until 30 hasFigures
 monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
-inside systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
+in_debian systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
 rootProcess=$(mainPid vizozuri-probe-target.service)
 probed=0000:08:00.0
 own=/run/vizozuri-textfile/$probed
@@ -279,27 +268,27 @@ ExecStartPre=
 ExecStartPre=$isolated ${linkTries[*]}
 $(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
 # The real node_exporter, reading the textfile directory, scrapes while the probe runs.
-inside systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
+in_debian systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
   prometheus-node-exporter --web.listen-address=127.0.0.1:9109 --collector.disable-defaults \
   --collector.textfile --collector.textfile.directory="$textfiles"
 # scrape: node_exporter's answer, given within 10 s.
 scrape() {
-  inside timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9109 &&
+  in_debian timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9109 &&
     printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3'
 }
 answers() { scrape >/dev/null; }
 check "node_exporter answers" wait_until 10 answers
-inside systemctl daemon-reload
-inside systemctl start "vizozuri-prometheus@$probed.service" || true
+in_debian systemctl daemon-reload
+in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
 # probe_said UNIT: what the probe said in that unit.
-probe_said() { inside journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
+probe_said() { in_debian journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
 probed_all() {
   [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq "${#monitorTries[@]}" ] &&
     [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq "${#adapterTries[@]}" ] &&
     [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq "${#linkTries[@]}" ]
 }
 check "the probe ran in each sandbox" wait_until 30 probed_all
-probed_all || inside journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
+probed_all || in_debian journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
 refused() {
   local word
   for word; do
@@ -319,41 +308,41 @@ scraped=$(scrape) || status=$?
 expect_eq "node_exporter answers a scrape within 10 s while the probe stays" "$status" 0
 check "with the running instance's figures" grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' <<<"$scraped"
 check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
-inside systemctl stop vizozuri-probe-exporter.service
-inside systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
-inside systemctl reset-failed 2>/dev/null || true
+in_debian systemctl stop vizozuri-probe-exporter.service
+in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
+in_debian systemctl reset-failed 2>/dev/null || true
 rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
-inside systemctl daemon-reload
+in_debian systemctl daemon-reload
 # running PID: the process is there and not stopped (state T).
 running() {
   local state
-  state=$(inside awk '$1 == "State:" { print $2 }' "/proc/$1/status")
+  state=$(in_debian awk '$1 == "State:" { print $2 }' "/proc/$1/status")
   [ -n "$state" ] && [ "$state" != T ]
 }
 for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
   check "the first instance's ${process% *} runs on, not stopped" running "${process##* }"
 done
-inside systemctl stop vizozuri-probe-target.service
+in_debian systemctl stop vizozuri-probe-target.service
 expect_eq "the same monitor serves the first instance" "$(mainPid "$unit")" "$monitor"
-fresh() { inside sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 ]"; }
+fresh() { in_debian sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 ]"; }
 check "with figures at most 3 s old" wait_until 5 fresh
-inside systemctl stop "$unit"
+in_debian systemctl stop "$unit"
 check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 
 echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
 # Root's files that a step following those links would change: a file and a directory.
-inside sh -c 'mkdir -m 755 /etc/race-target && echo secret >/etc/race-target/secret &&
+in_debian sh -c 'mkdir -m 755 /etc/race-target && echo secret >/etc/race-target/secret &&
   chmod 640 /etc/race-target/secret'
-inside runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
+in_debian runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
   ln -s /etc/race-target/secret decoy-file && ln -s /etc/race-target decoy-directory'
-inside touch /tmp/race-start
+in_debian touch /tmp/race-start
 stateOfTargets() {
-  inside sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %y %z" "$f"
+  in_debian sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %y %z" "$f"
     getfacl -cp "$f"; getfattr -dh -m - "$f"; done; sha256sum secret'
 }
 before=$(stateOfTargets)
 # renameat2(RENAME_EXCHANGE) in a loop, as the attack does it, in perl (always in Debian).
-inside runuser -u prometheus -- perl -e '
+in_debian runuser -u prometheus -- perl -e '
   my ($renameat2, $here, $exchange, $swaps) = (316, -100, 2, 0);
   my ($directory, @decoys) = ("node-exporter", "decoy-file", "decoy-directory");
   chdir "/var/lib/prometheus" or die;
@@ -368,7 +357,7 @@ inside runuser -u prometheus -- perl -e '
 swapper=$!
 started_by "$swapper"
 raceLog() {
-  inside journalctl --no-pager -o cat -u "${1:-$adapterUnit}" --since=@"$(inside stat -c %Y /tmp/race-start)"
+  in_debian journalctl --no-pager -o cat -u "${1:-$adapterUnit}" --since=@"$(in_debian stat -c %Y /tmp/race-start)"
 }
 # At least 100 starts of the adapter, each tried while the directory may be a link. When
 # systemd made node-exporter itself writable, about one start in 40 had root's directory
@@ -376,44 +365,44 @@ raceLog() {
 restarts=0
 while [ "$(raceLog | grep -c '^Starting ')" -lt 100 ] && [ "$restarts" -lt 1000 ]; do
   # Every unit's start limit, the pipe's too: it is started with the service each time.
-  inside systemctl reset-failed 2>/dev/null || true
-  inside systemctl restart "$unit" 2>/dev/null || true
+  in_debian systemctl reset-failed 2>/dev/null || true
+  in_debian systemctl restart "$unit" 2>/dev/null || true
   restarts=$((restarts + 1))
 done
-inside touch /tmp/race-stop
+in_debian touch /tmp/race-stop
 wait "$swapper" || true
-swaps=$(inside cat /tmp/race-swaps)
+swaps=$(in_debian cat /tmp/race-swaps)
 log=$(raceLog)
 echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by root's link step: $(raceLog "${unit%.service}.socket" | grep -c 'vizozuri-textfile-link: cannot open'), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
 check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
 check "the swaps ran" test "${swaps:-0}" -gt 0
-inside systemctl stop "$unit"
+in_debian systemctl stop "$unit"
 check "and the service stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
 # The targets are compared above, to the nanosecond: against the reference file's coarser
 # time, the kernel's fine-grained timestamps can make them look newer than it.
-changed=$(inside find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
+changed=$(in_debian find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
   ! -path /var/lib/prometheus/node-exporter ! -path /var/lib/prometheus \
   ! -path '/etc/race-target*' \
   ! -path '/var/lib/prometheus/decoy-*')
 expect_eq "no other file changed" "$changed" ""
-ours=$(inside find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
+ours=$(in_debian find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
 expect_eq "no file of ours is left anywhere" "$ours" ""
 if [ -n "$ours" ]; then
-  inside systemctl list-units --all --no-pager 'vizozuri*'
-  inside journalctl --no-pager -o short-precise -n 60 -u 'vizozuri*'
+  in_debian systemctl list-units --all --no-pager 'vizozuri*'
+  in_debian journalctl --no-pager -o short-precise -n 60 -u 'vizozuri*'
 fi
-check "the directory is back in place" inside test -d "$textfiles" -a ! -L "$textfiles"
+check "the directory is back in place" in_debian test -d "$textfiles" -a ! -L "$textfiles"
 
 echo "## Purge"
-inside systemctl enable --now "$unit" >/dev/null 2>&1
+in_debian systemctl enable --now "$unit" >/dev/null 2>&1
 check "the service runs again" wait_until 30 hasFigures
-inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
-expect_eq "purge stops the instance, which removes its link" "$(inside ls -A "$textfiles")" ""
+in_debian sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
+expect_eq "purge stops the instance, which removes its link" "$(in_debian ls -A "$textfiles")" ""
 expect_eq "and every file of ours but the system user's entry" \
-  "$(inside find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
+  "$(in_debian find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
      ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
-check "no process of ours runs" inside sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
+check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
 
 shut_down_debian
 finish

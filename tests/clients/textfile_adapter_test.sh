@@ -56,7 +56,8 @@ expect_eq "missing directory: message" "$out" \
 if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$scratch"
   install -m 755 "$adapter" "$scratch/vizozuri-textfile"
-  run_adapter "$line" setpriv --reuid=65534 --regid=65534 --clear-groups "$scratch/vizozuri-textfile" \
+  as_nobody
+  run_adapter "$line" "${as_nobody[@]}" "$scratch/vizozuri-textfile" \
     "$address" "$dir"
 else
   chmod 555 "$dir"

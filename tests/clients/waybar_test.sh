@@ -12,10 +12,10 @@ require_root
 require_command sway waybar grim tesseract setpriv unshare ps
 
 expected="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
-user=65534 # nobody: sway refuses to run as root
 chmod 755 "$scratch"
 mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
-chown "$user:$user" "$scratch/runtime" "$scratch/home"
+# The user is nobody: sway refuses to run as root.
+chown 65534:65534 "$scratch/runtime" "$scratch/home"
 chmod 700 "$scratch/runtime"
 # The clone may be where the user cannot read (under /root, mode 700): waybar reads a copy of
 # the shipped config, and bar_commands copies what the module runs.
@@ -42,13 +42,12 @@ chmod 644 "$scratch/style.css" "$scratch/sway.config"
 chmod 755 "$scratch/start-waybar"
 
 # The unprivileged user, with an environment of its own alone.
-as_user=(setpriv --reuid="$user" --regid="$user" --clear-groups env -i HOME="$scratch/home"
-  XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin")
+as_nobody HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin"
 hwmon=$(hwmon_fixture "$scratch/fixture")
 grow_energy "$hwmon/energy1_input" 45
 SECONDS=0
 setsid "$pmu_fixture" "$simulated_gpu" \
-  --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" -- "${as_user[@]}" \
+  --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" -- "${as_nobody[@]}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
 started_by $!
@@ -61,10 +60,10 @@ else
 fi
 
 bar=$scratch/runtime/bar.png
-read_bar() { tesseract "$1" - --psm 7 2>/dev/null; }
+read_bar() { read_line "$1"; }
 shows_label() {
   [ -S "$scratch/runtime/wayland-1" ] &&
-    "${as_user[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 560x29" "$bar" 2>/dev/null &&
+    "${as_nobody[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 560x29" "$bar" 2>/dev/null &&
     [ "$(read_bar "$bar")" = "$expected" ]
 }
 check "the bar reads \"$expected\"" wait_until 30 shows_label
