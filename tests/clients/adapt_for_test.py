@@ -6,12 +6,12 @@ becomes a Pod for podman kube play, on the host's network so that the servers ar
 Kubernetes makes it), no GPU (a fixture PMU directory is mounted in), and servers on
 127.0.0.1 alone. The images keep their names: the test loads stand-ins under them.
 
-For the runtime that Kubernetes drives, it also writes the OCI runtime spec that containerd
+For the runtime that Kubernetes drives, it also writes the OCI runtime configuration that containerd
 makes from the DaemonSet's first container (its CRI plugin, with no user namespace) for runc
 to run: the user, capabilities in the bounding, effective and permitted sets alone (never
 the inheritable or ambient ones), no_new_privs from allowPrivilegeEscalation, a read-only
 root, containerd's default mounts and masked paths, and the Localhost seccomp profile
-turned into the spec's form the way containerd's loader does for the container's bounding
+turned into that configuration's form the way containerd's loader does for the container's bounding
 set on this machine's architecture and kernel.
 
   adapt_for_test.py pod MANIFEST POD_NAME software|simulated SCRATCH PORT VIZOZURI
@@ -126,7 +126,7 @@ def compose(compose_file, scratch, port):
 
 def seccomp_for_runc(profile, capabilities):
     """The rules of a profile in Docker's form that apply to a container with these
-    capabilities in its bounding set, on this machine, in the runtime spec's form."""
+    capabilities in its bounding set, on this machine, in the runtime configuration's form."""
     arch = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
     kernel = tuple(int(n) for n in platform.release().split("-")[0].split(".")[:2])
 

@@ -14,7 +14,7 @@
 # are needed, the test mounts in the dynamically linked monitor with the simulated PMU and
 # the host's C++ runtime; the rest of the image (the adapter, which starts the monitor) is
 # the image's. The hostPath DaemonSet's container also runs under runc alone, from the
-# runtime spec that containerd makes of it, which gives a user other than root no ambient
+# runtime configuration that containerd makes of it, which gives a user other than root no ambient
 # capability, unlike podman. node_exporter and Prometheus are Debian's, on 127.0.0.1. Every
 # container, pod, volume, network and image made here is removed by its id at the end, pass
 # or fail, and then the storage itself. Needs root, VIZOZURI, SIMULATED_PMU, SYSCALL_PROBE,
@@ -407,7 +407,7 @@ expect_eq "and may write no file larger than 64 KiB" \
 check "stopping the pod removes its file" \
   stopRemoves "$scratch/node-vizozuri/$textfileName" podman pod stop --time 10 "$hostpathPod"
 
-# The hostPath variant's container under runc alone, from the runtime spec that containerd
+# The hostPath variant's container under runc alone, from the runtime configuration that containerd
 # makes of it: no ambient capability, so CAP_PERFMON reaches the monitor through its file
 # capability or not at all. The root is a container of the image, as containerd's snapshot.
 rootContainer=$(podman create "$imageId")
@@ -418,7 +418,7 @@ mkdir -p "$scratch/bundle" "$scratch/bundle-nnp"
 python3 "$(dirname "$0")/adapt_for_test.py" runc "$container/kubernetes/daemonset-hostpath.yaml" \
   "$container/seccomp.json" "$rootfs" "$(podman image inspect --format '{{json .Config.Entrypoint}}' "$imageId")" \
   "$scratch/runc-textfile" "$scratch/software" >"$scratch/bundle/config.json"
-echo "containerd's spec gives the process: $(jq -c '.process | {user, capabilities, noNewPrivileges}' \
+echo "containerd's configuration gives the process: $(jq -c '.process | {user, capabilities, noNewPrivileges}' \
   "$scratch/bundle/config.json")"
 runcContainers+=("vizozuri-test-$$-runc")
 setsid runc --root "$runcRoot" run --bundle "$scratch/bundle" "vizozuri-test-$$-runc" </dev/null \

@@ -68,19 +68,7 @@ grow_energy "$hwmon/energy1_input" 45
 cardGrower=$grower
 grow_energy "$hwmon/energy2_input" 30
 
-cp "$SOURCE_DIR/prometheus/vizozuri-rules.yml" "$SOURCE_DIR/prometheus/vizozuri-alerts.yml" "$scratch/"
-start_prometheus "$(free_port)" <<CONFIG
-global:
-  scrape_interval: 1s
-  evaluation_interval: 1s
-rule_files:
-  - vizozuri-rules.yml
-  - vizozuri-alerts.yml
-scrape_configs:
-  - job_name: node
-    static_configs:
-      - targets: ["127.0.0.1:$exporterPort"]
-CONFIG
+watch_node_exporter "$exporterPort" vizozuri-rules.yml vizozuri-alerts.yml
 
 # samples PROMQL: each sample as "name{label=value,...} value", labels sorted, lines sorted.
 samples() {

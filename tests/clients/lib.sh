@@ -237,6 +237,21 @@ while True:
 }
 grown() { [ "$(cat "$1")" != "$2" ]; }
 
+# watch_node_exporter EXPORTER_PORT RULE_FILE...: start_prometheus on a free port, scraping the
+# node_exporter on 127.0.0.1:EXPORTER_PORT as job node and evaluating the shipped rule files
+# named (in prometheus/), every second.
+watch_node_exporter() {
+  local exporter=$1 file
+  shift
+  for file in "$@"; do cp "$SOURCE_DIR/prometheus/$file" "$scratch/"; done
+  # Here, not in a pipe's subshell: start_prometheus sets prometheus_port for the caller.
+  start_prometheus "$(free_port)" < <(
+    printf 'global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n'
+    printf '  - %s\n' "$@"
+    printf 'scrape_configs:\n  - job_name: node\n    static_configs:\n      - targets: ["127.0.0.1:%s"]\n' "$exporter"
+  )
+}
+
 # constant_figures JOB: the constant scenario's figures for the GPU at 0000:03:00.0 scraped
 # by JOB, as prometheus_query prints them.
 constant_figures() {

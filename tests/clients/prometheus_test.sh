@@ -36,18 +36,7 @@ check "node_exporter serves" wait_until 30 exporterUp
 # The link is there, its file not yet: an instance that never produced figures.
 capture never
 
-cp "$SOURCE_DIR/prometheus/vizozuri-alerts.yml" "$scratch/"
-start_prometheus "$(free_port)" <<CONFIG
-global:
-  scrape_interval: 1s
-  evaluation_interval: 1s
-rule_files:
-  - vizozuri-alerts.yml
-scrape_configs:
-  - job_name: node
-    static_configs:
-      - targets: ["127.0.0.1:$exporterPort"]
-CONFIG
+watch_node_exporter "$exporterPort" vizozuri-alerts.yml
 
 mkfifo "$scratch/lines"
 setsid "$pmu_fixture" "$simulated_gpu" -- "$tools/run-simulated" "$VIZOZURI" "$SIMULATED_PMU" \
