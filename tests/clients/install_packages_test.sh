@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# tools/install-packages on a machine that runs systemd: a minimal Debian root made with
-# mmdebstrap, where cron runs, enabled, as its user left it, and the packages of
-# prometheus-node-exporter and anacron are downloaded but not installed, booted with
-# systemd-nspawn on a private network. Installed by the tool, no service runs, none is
+# tools/install-packages on a machine that runs systemd: the run's shared Debian 12 with
+# systemd (the debian_base fixture, made from Debian's packages), where cron runs, enabled,
+# as its user left it, and the packages of prometheus-node-exporter and anacron are
+# downloaded but not installed, booted with systemd-nspawn on a private network. Installed by the tool, no service runs, none is
 # enabled, nothing listens, cron runs on as it did, and nothing of the tool's is left; a
 # policy-rc.d already there stays as it was, and one that lets services start makes the tool
 # refuse. Needs root, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap systemd-nspawn nsenter
+require_command systemd-nspawn nsenter
 
 root=$scratch/root
-# shellcheck disable=SC2016 # expanded by mmdebstrap's hooks
-debian_root bookworm "$root" --include=systemd,systemd-sysv,dbus,cron --skip=cleanup/apt \
-  --customize-hook='chroot "$1" apt-get install --download-only -y -qq --no-install-recommends \
-    prometheus-node-exporter anacron >/dev/null' \
-  --customize-hook="copy-in $SOURCE_DIR/tools/install-packages /usr/local/sbin" || exit 1
+debian_with_systemd "$root" || exit 1
+# What the tool installs is downloaded now: the booted container has no network.
+in_unbooted "$root" apt-get install --download-only -y -qq --no-install-recommends \
+  prometheus-node-exporter anacron >/dev/null || exit 1
+cp "$SOURCE_DIR/tools/install-packages" "$root/usr/local/sbin/"
 
 boot_debian "$root"
 

@@ -279,17 +279,29 @@ debian_root() {
   return "$status"
 }
 
-# debian_base_tar: the path of the minimal Debian 12 tarball that the fixture debian_base
-# makes once per ctest run (tests/clients/debian_base.sh), for a test to extract into its
-# scratch directory; says so and fails when it is not there (the fixture's setup failed, or
-# the test ran without it). Needs BUILD_DIR.
+# debian_base_tar [KIND]: the path of a Debian 12 tarball that the fixture debian_base makes
+# once per ctest run (tests/clients/debian_base.sh), minbase or systemd (minbase when none is
+# named), for a test to extract into its scratch directory; says so and fails when it is not
+# there (the fixture's setup failed, or the test ran without it). Needs BUILD_DIR.
 debian_base_tar() {
-  local tar=$BUILD_DIR/debian-base/bookworm-minbase.tar
+  local tar=$BUILD_DIR/debian-base/bookworm-${1:-minbase}.tar
   if [ ! -f "$tar" ]; then
     echo "FAIL: the Debian base $tar is missing: the test debian_base makes it (ctest runs it first for a test that requires the fixture debian_base)" >&2
     return 1
   fi
   echo "$tar"
+}
+
+# debian_with_systemd ROOT: the shared Debian 12 with systemd, extracted at ROOT, to boot.
+debian_with_systemd() {
+  local tar
+  tar=$(debian_base_tar systemd) && mkdir -p "$1" && tar -xf "$tar" -C "$1"
+}
+
+# in_unbooted ROOT COMMAND...: COMMAND in the Debian at ROOT, not booted, with its own /proc,
+# /sys and /dev and the host's network, as apt needs them to install.
+in_unbooted() {
+  systemd-nspawn --quiet --directory="$1" --register=no --keep-unit --as-pid2 --pipe -- "${@:2}"
 }
 
 # readme_blocks HEADING: the command blocks of README.md's section (## or ###) titled HEADING,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Prometheus service for real under systemd: a minimal Debian root made with mmdebstrap
-# from Debian's packages, with the project's .deb and Debian's prometheus-node-exporter
+# The Prometheus service for real under systemd: the run's shared Debian 12 with systemd
+# (the debian_base fixture, made from Debian's packages), with the project's .deb and Debian's prometheus-node-exporter
 # installed (its service masked), booted with systemd-nspawn on a private network. The
 # service runs for a fixture PMU directory whose type file says 1, the kernel's software PMU,
 # so the real perf_event_open runs under the unit's user, capability and system-call
@@ -10,15 +10,16 @@
 # Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap systemd-nspawn nsenter
+require_command systemd-nspawn nsenter
 
 package=$(debian_package) || exit 1
 root=$scratch/root
-debian_root bookworm "$root" \
-  --include=systemd,systemd-sysv,dbus,prometheus-node-exporter,acl,attr \
-  --customize-hook="copy-in $package /tmp" \
-  --customize-hook="chroot \"\$1\" apt-get install -y -qq /tmp/$(basename "$package") >/dev/null" \
-  --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/prometheus-node-exporter.service"' || exit 1
+debian_with_systemd "$root" || exit 1
+cp "$package" "$root/root/"
+in_unbooted "$root" apt-get install -y -qq --no-install-recommends "/root/$(basename "$package")" \
+  prometheus-node-exporter >/dev/null || exit 1
+rm "$root/root/$(basename "$package")"
+ln -sf /dev/null "$root/etc/systemd/system/prometheus-node-exporter.service"
 # The simulated GPU for the one instance that sees its departure.
 mkdir "$root/opt/simulated"
 cp "$SIMULATED_PMU" "$root/opt/simulated/"
