@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The GNOME Shell extension in a real GNOME Shell 48, headless, without a GPU or a display.
-# A Debian 13 root made with mmdebstrap from Debian's packages (kept in BUILD_DIR for the next
+# The GNOME Shell extension in a real GNOME Shell 48, headless, without a GPU or a display. A
+# Debian 13 root made with mmdebstrap from Debian's packages (kept in BUILD_DIR for the next
 # run) gets the project's .deb on an overlay, so the kept root never changes, and is entered
 # with chroot in a private mount namespace whose PMU directory is a fixture. The shell runs
 # there as an unprivileged user, inside two nested D-Bus sessions (the outer one stands in for
 # the system bus), with the extension as the package installs it. The monitor runs on the
 # simulated GPU with a workload that changes once and then ends, and the GPU's hwmon directory
-# is a fixture whose energy grows at 45 W. A gjs script that owns
-# org.gnome.Screenshot (the shell lets only such names take screenshots) shoots the top bar,
-# and tesseract reads the label in it; the preferences page is opened and its entry read the
-# same way, and the extension's plain functions run under gjs first. The picture is kept as
-# BUILD_DIR/gnome.png (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and,
-# for the first run, the network to Debian's archive.
+# is a fixture whose energy grows at 45 W. A gjs script that owns org.gnome.Screenshot (the
+# shell lets only such names take screenshots) shoots the top bar, and tesseract reads the
+# label in it; the preferences page is opened and its entry read the same way, and the
+# extension's plain functions run under gjs first. The picture is kept as BUILD_DIR/gnome.png
+# (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU
+# and, for the first run, the network to Debian's archive.
+#
+# The checks are in phases, the functions listed in phases at the bottom, which run in that
+# order after the setup (make_root, prepare_share, make_namespace); the first phase that needs
+# the shell starts it. Given phase names, as in
+#   bash gnome_shell_test.sh top_bar_follows_the_monitor
+# (with the environment that ctest gives it), the test runs the setup and those phases alone,
+# in the order given; an unknown name ends it with status 2. A phase that builds on an
+# earlier one's state says so: name that one too.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
@@ -19,32 +27,36 @@ require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pn
 
 uuid=vizozuri@vizozuri.invalid
 schema=org.gnome.shell.extensions.vizozuri
+schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
+pmus=/sys/bus/event_source/devices
 first="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C" second="GPU 300 MHz, R 12%, V 89%"
-SECONDS=0
-
-# The kept root, made again when the list of packages changes.
-packages=gnome-shell,gjs,dbus,dconf-gsettings-backend,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
-kept=$BUILD_DIR/gnome-shell-root
-if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
-  rm -rf "$kept" "$kept.new"
-  debian_root trixie "$kept.new" --aptopt='APT::Install-Recommends "false"' --include="$packages" || exit 1
-  echo "$packages" >"$kept.new/packages"
-  mv "$kept.new" "$kept"
-  SECONDS=0
-fi
-
-package=$(debian_package) || exit 1
-
 # /run/test inside is $share here: the user's home and runtime directory, the commands the
 # extension runs, and the screenshots.
 share=$scratch/share merged=$scratch/merged
-mkdir -p "$share"/{bin,home,runtime} "$scratch"/{upper,work,merged}
-chmod 755 "$scratch" "$share"
-chown 65534:65534 "$share"/{home,runtime} # the user is nobody
-chmod 700 "$share/runtime"
-bar_commands "$share/bin" changing
-cp "$package" "$share/"
-cat >"$share/screenshot.js" <<'SCRIPT'
+
+# The kept root, made again when the list of packages changes.
+make_root() {
+  SECONDS=0
+  packages=gnome-shell,gjs,dbus,dconf-gsettings-backend,libglib2.0-bin,fonts-cantarell,libgl1-mesa-dri,acl
+  kept=$BUILD_DIR/gnome-shell-root
+  if [ "$(cat "$kept/packages" 2>/dev/null)" != "$packages" ]; then
+    rm -rf "$kept" "$kept.new"
+    debian_root trixie "$kept.new" --aptopt='APT::Install-Recommends "false"' --include="$packages" || exit 1
+    echo "$packages" >"$kept.new/packages"
+    mv "$kept.new" "$kept"
+    SECONDS=0
+  fi
+  package=$(debian_package) || exit 1
+}
+
+prepare_share() {
+  mkdir -p "$share"/{bin,home,runtime} "$scratch"/{upper,work,merged}
+  chmod 755 "$scratch" "$share"
+  chown 65534:65534 "$share"/{home,runtime} # the user is nobody
+  chmod 700 "$share/runtime"
+  bar_commands "$share/bin" changing
+  cp "$package" "$share/"
+  cat >"$share/screenshot.js" <<'SCRIPT'
 // screenshot.js X Y WIDTH HEIGHT FILE: the shell's picture of that area, in FILE. The shell
 // learns of our name asynchronously, so a call denied at first is made again.
 const {Gio, GLib} = imports.gi;
@@ -69,8 +81,8 @@ for (let attempt = 1; ; attempt++) {
     }
 }
 SCRIPT
-# Started in the outer session, it starts the inner one, whose bus is the session's.
-cat >"$share/start-shell" <<SCRIPT
+  # Started in the outer session, it starts the inner one, whose bus is the session's.
+  cat >"$share/start-shell" <<SCRIPT
 #!/bin/sh
 set -e
 if [ -z "\${DBUS_SYSTEM_BUS_ADDRESS:-}" ]; then
@@ -84,60 +96,63 @@ dbus-update-activation-environment WAYLAND_DISPLAY=wayland-0
 echo \$\$ >"\$XDG_RUNTIME_DIR/shell.pid"
 exec gnome-shell --headless --virtual-monitor 1280x720 --wayland --no-x11
 SCRIPT
-chmod 755 "$share/start-shell"
+  chmod 755 "$share/start-shell"
+}
 
 # The namespace lives as long as its holder: the overlay, the system's file systems with the
 # fixture PMU directory (one xe PMU) and the fixture GPU's device directory, and the shared
 # directory, which holds all that the user runs (bar_commands copies the monitor and the
 # filter there): the clone and the build stay outside, where the user may not reach (under
-# /root, mode 700).
-pmus=/sys/bus/event_source/devices
-hwmon=$(hwmon_fixture "$scratch/fixture")
-chmod 755 "$scratch/fixture"
-grow_energy "$hwmon/energy1_input" 45
-# shellcheck disable=SC2016 # expanded by the namespace's own shell
-setsid unshare --mount bash -c '
-  set -e
-  merged=$1 scratch=$2 share=$3
-  mount --make-rprivate /
-  "$5" --private-from "$6" xe_0000_03_00.0=17 \
-    --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0"
-  mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
-  mount -t proc proc "$merged/proc"
-  mount --rbind /dev "$merged/dev"
-  mount --rbind /sys "$merged/sys"
-  mkdir -p "$merged/run/test"
-  mount --bind "$share" "$merged/run/test"
-  touch "$share/ready"
-  exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" &
-holder=$!
-started_by "$holder"
-wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
+# /root, mode 700). The package is installed there.
+make_namespace() {
+  local hwmon
+  hwmon=$(hwmon_fixture "$scratch/fixture")
+  chmod 755 "$scratch/fixture"
+  grow_energy "$hwmon/energy1_input" 45
+  # shellcheck disable=SC2016 # expanded by the namespace's own shell
+  setsid unshare --mount bash -c '
+    set -e
+    merged=$1 scratch=$2 share=$3
+    mount --make-rprivate /
+    "$5" --private-from "$6" xe_0000_03_00.0=17 \
+      --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0"
+    mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
+    mount -t proc proc "$merged/proc"
+    mount --rbind /dev "$merged/dev"
+    mount --rbind /sys "$merged/sys"
+    mkdir -p "$merged/run/test"
+    mount --bind "$share" "$merged/run/test"
+    touch "$share/ready"
+    exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" &
+  holder=$!
+  started_by "$holder"
+  wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
+  as_nobody HOME=/run/test/home XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin
+  in_shell_root dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log"; exit 1; }
+  echo "prepared in ${SECONDS} s"
+}
 # in_shell_root COMMAND...: COMMAND in the root, within the namespace.
 in_shell_root() { nsenter --target "$holder" --mount chroot "$merged" "$@"; }
-as_nobody HOME=/run/test/home XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin
-in_shell_root dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
-  { cat "$scratch/dpkg.log"; exit 1; }
-echo "prepared in ${SECONDS} s"
 
-# The extension's decisions from plain data, in gjs alone.
-cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
-said=$(in_shell_root "${as_nobody[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
-  failures=$((failures + 1))
-echo "$said"
-
-SECONDS=0
-setsid nsenter --target "$holder" --mount chroot "$merged" "${as_nobody[@]}" \
-  dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
-session=$!
-started_by "$session"
-wait_until 30 test -s "$share/runtime/shell.pid" || { echo "FAIL: the shell did not start"; cat "$scratch/shell.log"; exit 1; }
-shell=$(cat "$share/runtime/shell.pid")
+# The shell, as the user, with the extension enabled; the extension starts the monitor.
+start_shell() {
+  SECONDS=0
+  setsid nsenter --target "$holder" --mount chroot "$merged" "${as_nobody[@]}" \
+    dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
+  session=$!
+  started_by "$session"
+  wait_until 30 test -s "$share/runtime/shell.pid" || { echo "FAIL: the shell did not start"; cat "$scratch/shell.log"; exit 1; }
+  shell=$(cat "$share/runtime/shell.pid")
+  check "the extension starts the monitor of the only xe GPU" \
+    wait_until 60 logged "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0"
+  echo "shell start to extension active: ${SECONDS} s"
+}
+# shell_started: the first phase that needs the shell starts it.
+shell_started() { [ -n "${session:-}" ] || start_shell; }
 in_session() { in_shell_root "${as_nobody[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
 logged() { grep -qF -- "$1" "$scratch/shell.log"; }
-check "the extension starts the monitor of the only xe GPU" \
-  wait_until 60 logged "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0"
-echo "shell start to extension active: ${SECONDS} s"
+runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
 
 # The top bar's right part, where the indicators sit (the clock left out), three times as
 # large for tesseract.
@@ -156,48 +171,81 @@ shows() {
 }
 # The dash may come out as a hyphen, with or without the space before it.
 shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
-check "the top bar shows \"$first\"" wait_until 30 shows "$first"
-[ -f "$share/runtime/bar.png" ] && cp "$share/runtime/bar.png" "$BUILD_DIR/gnome.png"
-# The extension logs the first label of a run: the monitor's first line has no figures, so
-# it holds the package's temperature alone (the shell's log writes ° as ?).
-check "the extension logs the first label" logged "vizozuri: 0000:03:00.0 shows GPU 61 "
-check "then \"$second\"" wait_until 30 shows "$second"
-check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash
-check "and the log says why" logged "vizozuri: the monitor of 0000:03:00.0 ended with status 5 (Error reading events)"
-runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
-check "a new run starts" wait_until 30 runs 2
-check "and shows the figures again" wait_until 30 shows "$first"
+
+# The extension's decisions from plain data, in gjs alone, before the shell starts.
+extension_decides_from_plain_data() {
+  local said
+  cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
+  said=$(in_shell_root "${as_nobody[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
+    failures=$((failures + 1))
+  echo "$said"
+}
+
+# The first figures last some 14 s of the monitor's run: this phase comes right after the
+# shell starts.
+top_bar_follows_the_monitor() {
+  shell_started
+  check "the top bar shows \"$first\"" wait_until 30 shows "$first"
+  [ -f "$share/runtime/bar.png" ] && cp "$share/runtime/bar.png" "$BUILD_DIR/gnome.png"
+  # The extension logs the first label of a run: the monitor's first line has no figures, so
+  # it holds the package's temperature alone (the shell's log writes ° as ?).
+  check "the extension logs the first label" logged "vizozuri: 0000:03:00.0 shows GPU 61 "
+  check "then \"$second\"" wait_until 30 shows "$second"
+  check "when the monitor ends, the top bar shows the dash" wait_until 30 shows_dash
+  check "and the log says why" logged "vizozuri: the monitor of 0000:03:00.0 ended with status 5 (Error reading events)"
+  check "a new run starts" wait_until 30 runs 2
+  check "and shows the figures again" wait_until 30 shows "$first"
+}
 
 # An address set wins, here one without a PMU: the monitor's own message says so.
-schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
-in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
-check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar waybar 0000:04:00.0"
-check "and the monitor's message says why it ended" wait_until 30 logged \
-  "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
+address_set_is_the_one_run() {
+  shell_started
+  in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
+  check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar waybar 0000:04:00.0"
+  check "and the monitor's message says why it ended" wait_until 30 logged \
+    "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
+}
 
 # Two xe GPUs and no address set: the extension says what to set, and that command works.
-in_shell_root mkdir "$pmus/xe_0000_04_00.0"
-in_session gsettings --schemadir "$schemas" reset "$schema" address
-advice="gsettings --schemadir $schemas set $schema address 0000:03:00.0"
-check "with two xe GPUs and none set, the log says what to set" wait_until 30 logged "$advice"
-check "and the top bar shows the dash" wait_until 30 shows_dash
-read -ra command <<<"$advice"
-in_session "${command[@]}"
-check "the command it gives shows that GPU" wait_until 30 runs 3
-check "and its figures" wait_until 30 shows "$first"
+# It follows both phases before it: the run it waits for is the third of 0000:03:00.0, after
+# the two of top_bar_follows_the_monitor, and the address it resets is the one set before.
+two_gpus_ask_for_an_address() {
+  local advice command
+  shell_started
+  in_shell_root mkdir "$pmus/xe_0000_04_00.0"
+  in_session gsettings --schemadir "$schemas" reset "$schema" address
+  advice="gsettings --schemadir $schemas set $schema address 0000:03:00.0"
+  check "with two xe GPUs and none set, the log says what to set" wait_until 30 logged "$advice"
+  check "and the top bar shows the dash" wait_until 30 shows_dash
+  read -ra command <<<"$advice"
+  in_session "${command[@]}"
+  check "the command it gives shows that GPU" wait_until 30 runs 3
+  check "and its figures" wait_until 30 shows "$first"
+}
 
-# The preferences page opens with the address set. Its entry, where the window opens at the
-# middle of the screen, in grey and inverted: tesseract misses the selected text otherwise.
-in_session gnome-extensions prefs "$uuid"
+# The preferences page opens with the address that two_gpus_ask_for_an_address set. Its
+# entry, where the window opens at the middle of the screen, in grey and inverted: tesseract
+# misses the selected text otherwise.
+preferences_show_the_address_set() {
+  shell_started
+  in_session gnome-extensions prefs "$uuid"
+  check "the preferences page shows the address set" wait_until 30 prefs_shown
+}
 entry() {
   in_session gjs /run/test/screenshot.js 400 255 480 65 /run/test/runtime/entry.png 2>>"$scratch/screenshot.log" &&
     pngtopnm "$share/runtime/entry.png" | pnmscale 2 | ppmtopgm | pnminvert | pnmtopng >"$scratch/entry.png" 2>/dev/null &&
     tesseract "$scratch/entry.png" - --psm 6 2>/dev/null | tr '\n' ' ' | tee "$scratch/read"
 }
 prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
-check "the preferences page shows the address set" wait_until 30 prefs_shown
 
-# Disabling leaves no process of ours behind.
+# Disabling leaves no process of ours behind. The monitor must be running, as the phases
+# before leave it.
+disabling_ends_filter_and_monitor() {
+  shell_started
+  check "the monitor runs before the extension is disabled" ours
+  in_session gnome-extensions disable "$uuid"
+  check "disabling it ends the filter and the monitor" wait_until 10 gone
+}
 # ours: a process of the shell's session runs the filter or the monitor.
 ours() {
   local pid
@@ -206,20 +254,40 @@ ours() {
   done
   return 1
 }
-check "the monitor runs before the extension is disabled" ours
-in_session gnome-extensions disable "$uuid"
 gone() { ! ours; }
-check "disabling it ends the filter and the monitor" wait_until 10 gone
 
-kill -TERM "$shell"
-wait "$session" && status=0 || status=$?
-echo "the shell ended with status $status"
-# GNOME Shell 48 run headless ends by SIGSEGV on SIGTERM, with no extension enabled as with
-# ours (disabled above): 139 is its way of ending here, and the log must show no error of ours.
-check "the shell ends (0, or 139 as it always does here)" test "$status" -eq 0 -o "$status" -eq 139
-check "with no JavaScript error of the extension in its log" not grep -qE 'JS ERROR.*vizozuri|vizozuri@vizozuri.invalid.*(Error|error)' "$scratch/shell.log"
-pictured=$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | read_line -)
-expect_eq "the picture in doc/ shows the same label" "$(grep -oF "${first// /}" <<<"${pictured// /}")" "${first// /}"
-echo "the shell ran for ${SECONDS} s"
-[ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30; tail -n 5 "$scratch/screenshot.log"; echo "last read: $(cat "$scratch/read")"; }
+# The shell's end, the last phase that uses it, after disabling_ends_filter_and_monitor.
+shell_ends_without_error_of_ours() {
+  local status
+  shell_started
+  kill -TERM "$shell"
+  wait "$session" && status=0 || status=$?
+  echo "the shell ended with status $status"
+  # GNOME Shell 48 run headless ends by SIGSEGV on SIGTERM, with no extension enabled as with
+  # ours (disabled before): 139 is its way of ending here, and the log must show no error of ours.
+  check "the shell ends (0, or 139 as it always does here)" test "$status" -eq 0 -o "$status" -eq 139
+  check "with no JavaScript error of the extension in its log" not grep -qE 'JS ERROR.*vizozuri|vizozuri@vizozuri.invalid.*(Error|error)' "$scratch/shell.log"
+}
+
+picture_in_doc_shows_the_label() {
+  local pictured
+  pictured=$(pngtopnm "$SOURCE_DIR/doc/gnome.png" | pnmscale 3 | pnmtopng | read_line -)
+  expect_eq "the picture in doc/ shows the same label" "$(grep -oF "${first// /}" <<<"${pictured// /}")" "${first// /}"
+}
+
+phases=(extension_decides_from_plain_data top_bar_follows_the_monitor address_set_is_the_one_run
+  two_gpus_ask_for_an_address preferences_show_the_address_set disabling_ends_filter_and_monitor
+  shell_ends_without_error_of_ours picture_in_doc_shows_the_label)
+check_phases "$@"
+
+make_root
+prepare_share
+make_namespace
+run_phases "$@"
+if [ -n "${session:-}" ]; then
+  echo "the shell ran for ${SECONDS} s"
+  # A run of some phases alone may have taken no screenshot.
+  [ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30 || true
+    tail -n 5 "$scratch/screenshot.log" 2>/dev/null || true; echo "last read: $(cat "$scratch/read" 2>/dev/null)"; }
+fi
 finish

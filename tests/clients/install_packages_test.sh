@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # tools/install-packages on a machine that runs systemd: the run's shared Debian 12 with
-# systemd (the debian_base fixture, made from Debian's packages), where cron runs, enabled,
-# as its user left it, and the packages of prometheus-node-exporter and anacron are
-# downloaded but not installed, booted with systemd-nspawn on a private network. Installed by the tool, no service runs, none is
-# enabled, nothing listens, cron runs on as it did, and nothing of the tool's is left; a
-# policy-rc.d already there stays as it was, and one that lets services start makes the tool
-# refuse. Needs root, SOURCE_DIR and the network to Debian's archive.
+# systemd (the debian_base fixture, made from Debian's packages), where cron runs, enabled, as
+# its user left it, and the packages of prometheus-node-exporter and anacron are downloaded
+# but not installed, booted with systemd-nspawn on a private network. Installed by the tool,
+# no service runs, none is enabled, nothing listens, cron runs on as it did, and nothing of
+# the tool's is left; a policy-rc.d already there stays as it was, and one that lets services
+# start makes the tool refuse. Needs root, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command systemd-nspawn nsenter

@@ -381,6 +381,29 @@ WRAPPER
   chmod 755 "$1/ViZozuri"
 }
 
+# A long test keeps its checks in phases, functions named for what each proves and listed in
+# its array phases. check_phases NAME... (before the setup): each NAME is one of them, or the
+# test says so and ends with status 2, so that nothing but a phase is ever called.
+# run_phases NAME... (after it): the phases named, in that order, or every phase when none is,
+# each saying how long it took.
+check_phases() {
+  local name phase
+  for name in "$@"; do
+    for phase in "${phases[@]}"; do [ "$phase" = "$name" ] && continue 2; done
+    echo "unknown phase: $name (the phases: ${phases[*]})" >&2
+    exit 2
+  done
+}
+run_phases() {
+  local phase start
+  for phase in "${@:-${phases[@]}}"; do
+    echo "## $phase"
+    start=$EPOCHSECONDS
+    "$phase"
+    echo "$phase took $((EPOCHSECONDS - start)) s"
+  done
+}
+
 finish() {
   if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"

@@ -1,191 +1,229 @@
 #!/usr/bin/env bash
-# The Prometheus service for real under systemd: the run's shared Debian 12 with systemd
-# (the debian_base fixture, made from Debian's packages), with the project's .deb and Debian's prometheus-node-exporter
-# installed (its service masked), booted with systemd-nspawn on a private network. The
-# service runs for a fixture PMU directory whose type file says 1, the kernel's software PMU,
-# so the real perf_event_open runs under the unit's user, capability and system-call
-# filter. Then it is attacked: its identities try other collectors' files, and the owner of
-# node_exporter's parent directory swaps that directory for links while the service starts
-# again and again. Last, purge. Needs root, BUILD_DIR, SIMULATED_PMU and the network to
-# Debian's archive.
+# The Prometheus service for real under systemd: the run's shared Debian 12 with systemd (the
+# debian_base fixture, made from Debian's packages), with the project's .deb and Debian's
+# prometheus-node-exporter installed (its service masked), booted with systemd-nspawn on a
+# private network. The service runs for a fixture PMU directory whose type file says 1, the
+# kernel's software PMU, so the real perf_event_open runs under the unit's user, capability
+# and system-call filter. Then it is attacked: its identities try other collectors' files, and
+# the owner of node_exporter's parent directory swaps that directory for links while the
+# service starts again and again. Last, purge. Needs root, BUILD_DIR, SIMULATED_PMU and the
+# network to Debian's archive.
+#
+# The checks are in phases, the functions listed in phases at the bottom, which run in that
+# order after the setup (make_root, boot_root). Given phase names, as in
+#   bash systemd_nspawn_test.sh failing_service_is_failed_and_retried
+# (with the environment that ctest gives it), the test runs the setup and those phases alone,
+# in the order given; an unknown name ends it with status 2. A phase that builds on an
+# earlier one's state says so: name that one too.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command systemd-nspawn nsenter
 
-package=$(debian_package) || exit 1
 root=$scratch/root
-debian_with_systemd "$root" || exit 1
-cp "$package" "$root/root/"
-in_unbooted "$root" apt-get install -y -qq --no-install-recommends "/root/$(basename "$package")" \
-  prometheus-node-exporter >/dev/null || exit 1
-rm "$root/root/$(basename "$package")"
-ln -sf /dev/null "$root/etc/systemd/system/prometheus-node-exporter.service"
-# The simulated GPU for the one instance that sees its departure.
-mkdir "$root/opt/simulated"
-cp "$SIMULATED_PMU" "$root/opt/simulated/"
-printf 'real-sleep\nengines 0 0 1\nread 0x2+=37 0x3+=100\nrepeat 8\nread stop\n' >"$root/opt/simulated/departing.scenario"
-mkdir "$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d"
-printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENARIO=/opt/simulated/departing.scenario\n' \
-  "$(basename "$SIMULATED_PMU")" >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf"
+unit=vizozuri-prometheus@0000:03:00.0.service
+adapterUnit=vizozuri-textfile@0000:03:00.0.service
+textfiles=/var/lib/prometheus/node-exporter
+file=$textfiles/vizozuri_0000_03_00.0.prom
+figures=/run/vizozuri-textfile/0000:03:00.0/vizozuri_0000_03_00.0.prom
+
+make_root() {
+  package=$(debian_package) || exit 1
+  debian_with_systemd "$root" || exit 1
+  cp "$package" "$root/root/"
+  in_unbooted "$root" apt-get install -y -qq --no-install-recommends "/root/$(basename "$package")" \
+    prometheus-node-exporter >/dev/null || exit 1
+  rm "$root/root/$(basename "$package")"
+  ln -sf /dev/null "$root/etc/systemd/system/prometheus-node-exporter.service"
+  # The simulated GPU for the one instance that sees its departure.
+  mkdir "$root/opt/simulated"
+  cp "$SIMULATED_PMU" "$root/opt/simulated/"
+  printf 'real-sleep\nengines 0 0 1\nread 0x2+=37 0x3+=100\nrepeat 8\nread stop\n' >"$root/opt/simulated/departing.scenario"
+  mkdir "$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d"
+  printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENARIO=/opt/simulated/departing.scenario\n' \
+    "$(basename "$SIMULATED_PMU")" >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf"
+}
 
 # perf_event_open is outside nspawn's own system-call allow list, and CAP_PERFMON outside its
 # capability set; both are added for the container, which the unit then narrows again.
-SECONDS=0
-boot_debian "$root" --capability=CAP_PERFMON --system-call-filter=perf_event_open
-echo "booted in ${SECONDS} s"
+boot_root() {
+  SECONDS=0
+  boot_debian "$root" --capability=CAP_PERFMON --system-call-filter=perf_event_open
+  echo "booted in ${SECONDS} s"
+  # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
+  # type the kernel does not know.
+  in_debian bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
+    xe_0000_03_00.0=1 xe_0000_04_00.0=4242 xe_0000_05_00.0=17 <"$pmu_fixture"
+}
 
-# The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
-# type the kernel does not know.
-in_debian bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
-  xe_0000_03_00.0=1 xe_0000_04_00.0=4242 xe_0000_05_00.0=17 <"$pmu_fixture"
-
-unit=vizozuri-prometheus@0000:03:00.0.service
-file=/var/lib/prometheus/node-exporter/vizozuri_0000_03_00.0.prom
-said=$(in_debian systemd-analyze verify --man=no "/lib/systemd/system/vizozuri-prometheus@.service" 2>&1) || true
-expect_eq "the installed unit verifies" "$said" ""
-
-in_debian systemctl start "$unit" || in_debian journalctl --no-pager -o short-monotonic -n 30
 hasFigures() { in_debian runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }
-check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
-
 mainPid() { in_debian systemctl show --property=MainPID --value "$1"; }
-adapterUnit=vizozuri-textfile@0000:03:00.0.service
-monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
-expect_eq "the monitor is the service's main process" "$(in_debian cat "/proc/$monitor/comm")" ViZozuri
-expect_eq "the adapter runs beside it" "$(in_debian cat "/proc/$adapter/comm")" vizozuri-textfi
-status=$(in_debian cat "/proc/$monitor/status")
-# CAP_PERFMON opened the counters; once they are open, the monitor holds it no longer.
-expect_eq "the monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
-  "$(capability_sets "$status")" "$perfmon_bounding_only"
-expect_eq "the monitor runs as vizozuri, cannot gain privileges, under a system-call filter" \
-  "$(confinement "$status")" "$(in_debian id -u vizozuri) 1 2"
-status=$(in_debian cat "/proc/$adapter/status")
-expect_eq "the adapter holds no capability" "$(capability_sets "$status")" "$no_capability"
-expect_eq "the adapter cannot gain privileges, and runs under a system-call filter" \
-  "$(confinement "$status" | cut -d' ' -f2-)" "1 2"
+noLinkOf() { in_debian test ! -L "$textfiles/vizozuri_$1.prom"; }
+
+installed_unit_verifies() {
+  local said
+  said=$(in_debian systemd-analyze verify --man=no "/lib/systemd/system/vizozuri-prometheus@.service" 2>&1) || true
+  expect_eq "the installed unit verifies" "$said" ""
+}
+
+# The instance that the phases up to stopping_removes_link_directory_and_pipe build on: they
+# need this one before them.
+service_runs_confined() {
+  in_debian systemctl start "$unit" || in_debian journalctl --no-pager -o short-monotonic -n 30
+  check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
+  monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
+  expect_eq "the monitor is the service's main process" "$(in_debian cat "/proc/$monitor/comm")" ViZozuri
+  expect_eq "the adapter runs beside it" "$(in_debian cat "/proc/$adapter/comm")" vizozuri-textfi
+  status=$(in_debian cat "/proc/$monitor/status")
+  # CAP_PERFMON opened the counters; once they are open, the monitor holds it no longer.
+  expect_eq "the monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
+    "$(capability_sets "$status")" "$perfmon_bounding_only"
+  expect_eq "the monitor runs as vizozuri, cannot gain privileges, under a system-call filter" \
+    "$(confinement "$status")" "$(in_debian id -u vizozuri) 1 2"
+  status=$(in_debian cat "/proc/$adapter/status")
+  expect_eq "the adapter holds no capability" "$(capability_sets "$status")" "$no_capability"
+  expect_eq "the adapter cannot gain privileges, and runs under a system-call filter" \
+    "$(confinement "$status" | cut -d' ' -f2-)" "1 2"
+}
 
 # Neither identity may change anything in node_exporter's directory: not another
 # collector's file, not a new name, not a rename over another file, not even the link to
-# the figures. The monitor's is vizozuri; the adapter's is the user systemd made for its run.
-textfiles=/var/lib/prometheus/node-exporter
-figures=/run/vizozuri-textfile/0000:03:00.0/vizozuri_0000_03_00.0.prom
-expect_eq "the file in node_exporter's directory is a link to the adapter's own" \
-  "$(in_debian readlink "$file")" "$figures"
-adapterIds=$(awk '$1 == "Uid:" { print $2 }' <<<"$status"):$(awk '$1 == "Gid:" { print $2 }' <<<"$status")
-check "the adapter's identity is neither root nor vizozuri" \
-  test "${adapterIds%%:*}" -ne 0 -a "${adapterIds%%:*}" -ne "$(in_debian id -u vizozuri)"
-in_debian sh -c "echo 'node_load1 1' >$textfiles/other.prom"
+# the figures. The monitor's is vizozuri; the adapter's is the user systemd made for its run,
+# read from the status that service_runs_confined left.
+identities_cannot_write_collectors_files() {
+  local identity attempt
+  expect_eq "the file in node_exporter's directory is a link to the adapter's own" \
+    "$(in_debian readlink "$file")" "$figures"
+  adapterIds=$(awk '$1 == "Uid:" { print $2 }' <<<"$status"):$(awk '$1 == "Gid:" { print $2 }' <<<"$status")
+  check "the adapter's identity is neither root nor vizozuri" \
+    test "${adapterIds%%:*}" -ne 0 -a "${adapterIds%%:*}" -ne "$(in_debian id -u vizozuri)"
+  in_debian sh -c "echo 'node_load1 1' >$textfiles/other.prom"
+  for identity in "vizozuri $(in_debian id -u vizozuri):$(in_debian id -g vizozuri)" "adapter $adapterIds"; do
+    for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
+      "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
+      "mv -f $file $textfiles/other.prom" "rm -f $file" "ln -s /etc/passwd $textfiles/link.prom"; do
+      check "${identity%% *} is refused: $attempt" refusedTo "${identity#* }" "$attempt"
+    done
+  done
+  # shellcheck disable=SC2016 # expanded by eval
+  check "while the adapter's identity writes in its own directory" eval '! refusedTo "$adapterIds" \
+    "touch /run/vizozuri-textfile/0000:03:00.0/probe && rm /run/vizozuri-textfile/0000:03:00.0/probe"'
+  expect_eq "the other collector's file is as it was" "$(in_debian cat "$textfiles/other.prom")" "node_load1 1"
+  expect_eq "and no name appeared or went" "$(in_debian ls "$textfiles" | sort | tr '\n' ' ')" \
+    "other.prom vizozuri_0000_03_00.0.prom "
+  in_debian rm "$textfiles/other.prom"
+}
 refusedTo() {
   ! in_debian setpriv --reuid="${1%%:*}" --regid="${1##*:}" --clear-groups -- sh -c "$2" 2>/dev/null
 }
-for identity in "vizozuri $(in_debian id -u vizozuri):$(in_debian id -g vizozuri)" "adapter $adapterIds"; do
-  for attempt in "echo 'node_load1 99' >$textfiles/other.prom" "rm -f $textfiles/other.prom" \
-    "echo 'node_filesystem_avail_bytes 0' >$textfiles/fake.prom" \
-    "mv -f $file $textfiles/other.prom" "rm -f $file" "ln -s /etc/passwd $textfiles/link.prom"; do
-    check "${identity%% *} is refused: $attempt" refusedTo "${identity#* }" "$attempt"
-  done
-done
-check "while the adapter's identity writes in its own directory" eval '! refusedTo "$adapterIds" \
-  "touch /run/vizozuri-textfile/0000:03:00.0/probe && rm /run/vizozuri-textfile/0000:03:00.0/probe"'
-expect_eq "the other collector's file is as it was" "$(in_debian cat "$textfiles/other.prom")" "node_load1 1"
-expect_eq "and no name appeared or went" "$(in_debian ls "$textfiles" | sort | tr '\n' ' ')" \
-  "other.prom vizozuri_0000_03_00.0.prom "
-in_debian rm "$textfiles/other.prom"
 
-in_debian sh -c "kill -KILL $adapter"
+# The adapter of the running instance, killed.
+killed_adapter_restarts() {
+  in_debian sh -c "kill -KILL $adapter"
+  check "killing the adapter restarts it" wait_until 30 restarted
+  check "and the file comes back" wait_until 30 hasFigures
+}
 restarted() {
   [ "$(in_debian systemctl show --property=NRestarts --value "$adapterUnit")" -ge 1 ] &&
     [ "$(in_debian systemctl is-active "$adapterUnit")" = active ]
 }
-check "killing the adapter restarts it" wait_until 30 restarted
-check "and the file comes back" wait_until 30 hasFigures
 
-# An escaped alias of the instance is another unit for the same GPU: it fails its address
-# check, and the real instance runs on, its adapter the same process.
+# An escaped alias of the running instance is another unit for the same GPU: it fails its
+# address check, and the real instance runs on, its adapter the same process.
 alias='vizozuri-prometheus@0000\x3a03\x3a00.0.service'
-adapter=$(mainPid "$adapterUnit")
-in_debian systemctl start "$alias" 2>/dev/null || true
-check "an escaped alias of the instance does not start" \
-  test "$(in_debian systemctl is-active "$alias")" != active
+escaped_alias_does_not_start() {
+  adapter=$(mainPid "$adapterUnit")
+  in_debian systemctl start "$alias" 2>/dev/null || true
+  check "an escaped alias of the instance does not start" \
+    test "$(in_debian systemctl is-active "$alias")" != active
+  check "its link step says why" wait_until 10 aliasSaid
+  in_debian systemctl stop "$alias" "${alias%.service}.socket" 2>/dev/null || true
+  in_debian systemctl reset-failed "$alias" "${alias%.service}.socket" 2>/dev/null || true
+  check "the real instance's figures stay" hasFigures
+  expect_eq "and its adapter is the same process" "$(mainPid "$adapterUnit")" "$adapter"
+}
 aliasSaid() {
   in_debian journalctl --no-pager -o cat -u "${alias%.service}.socket" |
     grep -qF 'vizozuri-textfile-link: invalid PCI address "0000\\x3a03\\x3a00.0"'
 }
-check "its link step says why" wait_until 10 aliasSaid
-in_debian systemctl stop "$alias" "${alias%.service}.socket" 2>/dev/null || true
-in_debian systemctl reset-failed "$alias" "${alias%.service}.socket" 2>/dev/null || true
-check "the real instance's figures stay" hasFigures
-expect_eq "and its adapter is the same process" "$(mainPid "$adapterUnit")" "$adapter"
 
-in_debian systemctl stop "$unit"
+# The running instance, stopped.
+stopping_removes_link_directory_and_pipe() {
+  in_debian systemctl stop "$unit"
+  check "stopping the service removes the link" wait_until 10 noLink
+  check "and the adapter's directory, with the file and the lock" \
+    in_debian test ! -e /run/vizozuri-textfile/0000:03:00.0
+  check "and the pipe" in_debian test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
+  expect_eq "and stops the adapter" "$(in_debian systemctl is-active "$adapterUnit")" inactive
+}
 # The pipe's unit removes the link after the pipe, in a job of its own.
 noLink() { [ -z "$(in_debian ls -A "$textfiles")" ]; }
-check "stopping the service removes the link" wait_until 10 noLink
-check "and the adapter's directory, with the file and the lock" \
-  in_debian test ! -e /run/vizozuri-textfile/0000:03:00.0
-check "and the pipe" in_debian test ! -e /run/vizozuri-prometheus/0000:03:00.0.fifo
-expect_eq "and stops the adapter" "$(in_debian systemctl is-active "$adapterUnit")" inactive
 
 # The monitor's exit status is the service's. A failure leaves the service failed, where
 # systemctl --failed shows it and its status the monitor's message; its retry timer starts it
 # again 5 s later, until the timer's own limit ends the tries.
 failing=vizozuri-prometheus@0000:04:00.0.service retry=vizozuri-prometheus-retry@0000:04:00.0.timer
-SECONDS=0
-in_debian systemctl start "$failing" || true
+failing_service_is_failed_and_retried() {
+  SECONDS=0
+  in_debian systemctl start "$failing" || true
+  check "the monitor's status 255 is the service's" wait_until 30 failedWith 255
+  check "the service is failed" wait_until 10 isFailed "$failing"
+  # shellcheck disable=SC2016 # expanded by eval
+  check "systemctl --failed names it" eval 'in_debian systemctl --failed --plain --no-legend | grep -qF "$failing"'
+  shows_message "between two tries"
+  check "the tries end" wait_until 120 isFailed "$retry"
+  echo "the tries ended after ${SECONDS} s, $(in_debian journalctl --no-pager -o cat -u "$failing" |
+    grep -c '^Started ') starts"
+  check "and the service stays failed" isFailed "$failing"
+  shows_message "once the tries have ended"
+  in_debian systemctl stop "$failing" "${failing%.service}.socket" || true
+  in_debian systemctl reset-failed "$failing" "$retry" || true
+  check "stopping it removes its link" wait_until 10 noLinkOf 0000_04_00.0
+}
 failedWith() { [ "$(in_debian systemctl show --property=ExecMainStatus --value "$failing")" = "$1" ]; }
-check "the monitor's status 255 is the service's" wait_until 30 failedWith 255
 isFailed() { [ "$(in_debian systemctl is-failed "$1")" = failed ]; }
-check "the service is failed" wait_until 10 isFailed "$failing"
-check "systemctl --failed names it" eval 'in_debian systemctl --failed --plain --no-legend | grep -qF "$failing"'
 # shows_message WHEN: systemctl status, as a user would first look, shows the monitor's message.
 shows_message() {
   status=$(in_debian systemctl status --no-pager "$failing" 2>&1 || true)
   check "its status shows the monitor's message, $1" grep -qF "Failed opening any event" <<<"$status"
   grep -qF "Failed opening any event" <<<"$status" || echo "$status"
 }
-shows_message "between two tries"
-check "the tries end" wait_until 120 isFailed "$retry"
-echo "the tries ended after ${SECONDS} s, $(in_debian journalctl --no-pager -o cat -u "$failing" |
-  grep -c '^Started ') starts"
-check "and the service stays failed" isFailed "$failing"
-shows_message "once the tries have ended"
-noLinkOf() { in_debian test ! -L "$textfiles/vizozuri_$1.prom"; }
-in_debian systemctl stop "$failing" "${failing%.service}.socket" || true
-in_debian systemctl reset-failed "$failing" "$retry" || true
-check "stopping it removes its link" wait_until 10 noLinkOf 0000_04_00.0
 
 # A GPU whose driver loads after the service started (its PMU directory appears 20 s later,
 # as the software PMU's) is picked up by a restart.
 late=vizozuri-prometheus@0000:06:00.0.service
-in_debian systemctl start "$late" || true
-sleep 20
-in_debian sh -c 'mkdir /sys/bus/event_source/devices/xe_0000_06_00.0 &&
-  echo 1 >/sys/bus/event_source/devices/xe_0000_06_00.0/type'
+late_gpu_is_picked_up() {
+  in_debian systemctl start "$late" || true
+  sleep 20
+  in_debian sh -c 'mkdir /sys/bus/event_source/devices/xe_0000_06_00.0 &&
+    echo 1 >/sys/bus/event_source/devices/xe_0000_06_00.0/type'
+  check "a GPU whose PMU appears 20 s late gets its figures" wait_until 60 hasLateFigures
+  in_debian systemctl stop "$late" || true
+  check "and stopping it removes its link" wait_until 10 noLinkOf 0000_06_00.0
+}
 hasLateFigures() {
   in_debian grep -q '^vizozuri_gpu_frequency_hertz' "$textfiles/vizozuri_0000_06_00.0.prom" 2>/dev/null
 }
-check "a GPU whose PMU appears 20 s late gets its figures" wait_until 60 hasLateFigures
-in_debian systemctl stop "$late" || true
-check "and stopping it removes its link" wait_until 10 noLinkOf 0000_06_00.0
-# And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
-# PMU directory goes.
-departing=vizozuri-prometheus@0000:05:00.0.service
-in_debian systemctl start "$departing"
-hasItsFigures() { in_debian grep -q '^vizozuri_gpu_engine_busy_ratio' "$textfiles/vizozuri_0000_05_00.0.prom" 2>/dev/null; }
-check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
-in_debian rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
-departed() { [ "$(in_debian systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
-check "the monitor's status 19 is the service's" wait_until 30 departed
-# The file goes; the link stays while the instance's socket does, pointing at nothing, which
-# node_exporter reports as a scrape error.
-gone() { in_debian test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
-check "and its figures go" wait_until 30 gone
-in_debian systemctl stop "$departing" || true
-# Its pipe's unit removes the link in a job of its own; the race below must not meet it.
-check "stopping it removes its link" wait_until 10 noLinkOf 0000_05_00.0
-in_debian rm -r "/etc/systemd/system/$departing.d"
 
-echo "## The walls, tried from inside each sandbox"
+# And so is its status 19 when the GPU goes away: the simulated one is unregistered, and its
+# PMU directory goes. Its drop-in, made with the root, goes after it.
+departing=vizozuri-prometheus@0000:05:00.0.service
+departing_gpu_ends_its_service() {
+  in_debian systemctl start "$departing"
+  check "the simulated GPU's figures appear" wait_until 30 hasItsFigures
+  in_debian rm -r /sys/bus/event_source/devices/xe_0000_05_00.0
+  check "the monitor's status 19 is the service's" wait_until 30 departed
+  # The file goes; the link stays while the instance's socket does, pointing at nothing, which
+  # node_exporter reports as a scrape error.
+  check "and its figures go" wait_until 30 gone
+  in_debian systemctl stop "$departing" || true
+  # Its pipe's unit removes the link in a job of its own; the race must not meet it.
+  check "stopping it removes its link" wait_until 10 noLinkOf 0000_05_00.0
+  in_debian rm -r "/etc/systemd/system/$departing.d"
+}
+hasItsFigures() { in_debian grep -q '^vizozuri_gpu_engine_busy_ratio' "$textfiles/vizozuri_0000_05_00.0.prom" 2>/dev/null; }
+departed() { [ "$(in_debian systemctl show --property=ExecMainStatus --value "$departing")" = 19 ]; }
+gone() { in_debian test ! -e "$textfiles/vizozuri_0000_05_00.0.prom"; }
+
 # A probe takes the place of each program of a second instance, by drop-ins that keep every
 # other setting of its unit, vizozuri-isolate included, and tries to create a file in each
 # place that no identity of ours may write: /run and its system directories, the running
@@ -196,22 +234,85 @@ echo "## The walls, tried from inside each sandbox"
 # its own: the running instance's monitor or adapter, and for root's uid a process of
 # root's. It tries to stop it with a signal, by kill and as a descriptor's owner, to limit
 # its CPU time, to trace it, and to open its memory and its pipe through /proc.
-in_debian systemctl start "$unit"
-check "the first instance runs" wait_until 30 hasFigures
-monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
-in_debian systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
-rootProcess=$(mainPid vizozuri-probe-target.service)
 probed=0000:08:00.0
 own=/run/vizozuri-textfile/$probed
-walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
-  /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
 # The FIFO takes the name that node_exporter's link points at, and stays, for node_exporter
 # to meet if it were made.
 probedFile=$own/vizozuri_0000_08_00.0.prom
-ownKinds=("fifo:$probedFile" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
+walls_hold_in_each_sandbox() {
+  local walls ownKinds isolated status scraped process
+  echo "## The walls, tried from inside each sandbox"
+  in_debian systemctl start "$unit"
+  check "the first instance runs" wait_until 30 hasFigures
+  monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
+  in_debian systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
+  rootProcess=$(mainPid vizozuri-probe-target.service)
+  walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
+    /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
+  ownKinds=("fifo:$probedFile" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
+  write_probe
+  isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
+  # shellcheck disable=SC2207 # one word an attempt
+  monitorTries=("${walls[@]}" $(reach "$monitor" 1))
+  # shellcheck disable=SC2207 # one word an attempt
+  adapterTries=("${walls[@]}" "$own/probe" "${ownKinds[@]}" $(reach "$adapter" 0))
+  # shellcheck disable=SC2207 # one word an attempt
+  linkTries=("${walls[@]}" $(reach "$rootProcess"))
+  drop_in "vizozuri-prometheus@$probed.service" "[Service]
+ExecStart=
+ExecStart=$isolated ${monitorTries[*]}
+StandardOutput=journal
+Restart=no"
+  drop_in "vizozuri-textfile@$probed.service" "[Service]
+ExecStart=
+ExecStart=$isolated ${adapterTries[*]}
+Environment=STAY=1 KEEP=$probedFile
+Restart=no"
+  # The link step probes, then makes the link, for node_exporter to follow.
+  drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
+ExecStartPre=
+ExecStartPre=$isolated ${linkTries[*]}
+$(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
+  # The real node_exporter, reading the textfile directory, scrapes while the probe runs.
+  in_debian systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
+    prometheus-node-exporter --web.listen-address=127.0.0.1:9109 --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory="$textfiles"
+  check "node_exporter answers" wait_until 10 answers
+  in_debian systemctl daemon-reload
+  in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
+  check "the probe ran in each sandbox" wait_until 30 probed_all
+  probed_all || in_debian journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
+  expect_eq "the monitor's identity writes nowhere and reaches no other monitor" \
+    "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${monitorTries[@]}" | sort)"
+  expect_eq "the adapter's writes in its own directory alone, a small regular file alone, and reaches no other adapter" \
+    "$(probe_said "vizozuri-textfile@$probed.service")" \
+    "$({ refused "${adapterTries[@]}" | grep -vx "probe refused $own/probe"; echo "probe could $own/probe"; } | sort)"
+  expect_eq "the link step writes in node_exporter's directory alone, and reaches no process of root's" \
+    "$(probe_said "vizozuri-prometheus@$probed.socket")" \
+    "$({ refused "${linkTries[@]}" | grep -vx "probe refused $textfiles/probe.prom"; echo "probe could $textfiles/probe.prom"; } | sort)"
+  status=0
+  scraped=$(scrape) || status=$?
+  expect_eq "node_exporter answers a scrape within 10 s while the probe stays" "$status" 0
+  check "with the running instance's figures" grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' <<<"$scraped"
+  check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
+  in_debian systemctl stop vizozuri-probe-exporter.service
+  in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
+  in_debian systemctl reset-failed 2>/dev/null || true
+  rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
+  in_debian systemctl daemon-reload
+  for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
+    check "the first instance's ${process% *} runs on, not stopped" running "${process##* }"
+  done
+  in_debian systemctl stop vizozuri-probe-target.service
+  expect_eq "the same monitor serves the first instance" "$(mainPid "$unit")" "$monitor"
+  check "with figures at most 3 s old" wait_until 5 fresh
+  in_debian systemctl stop "$unit"
+  check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+}
 # reach PID [PIPE]: the attempts on a process, and on its end of the pipe.
 reach() { echo "stop:$1 owner:$1 limit:$1 trace:$1 open:/proc/$1/mem${2:+ open:/proc/$1/fd/$2}"; }
-cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
+write_probe() {
+  cat >"$root/usr/local/bin/vizozuri-probe" <<'PROBE'
 #!/bin/sh
 # vizozuri-probe [KIND:]TARGET...: tries each, and says whether it could. Without a KIND,
 # TARGET is a file to make; the kinds fifo, symlink, hardlink and big (128 KiB) make one of
@@ -243,44 +344,19 @@ for word in "$@"; do
 done
 [ -z "$STAY" ] || exec sleep 600
 PROBE
-chmod 755 "$root/usr/local/bin/vizozuri-probe"
+  chmod 755 "$root/usr/local/bin/vizozuri-probe"
+}
 # drop_in UNIT TEXT: a drop-in for the probed instance's unit.
 drop_in() {
   mkdir -p "$root/etc/systemd/system/$1.d"
   printf '%s\n' "$2" >"$root/etc/systemd/system/$1.d/probe.conf"
 }
-isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
-monitorTries=("${walls[@]}" $(reach "$monitor" 1))
-adapterTries=("${walls[@]}" "$own/probe" "${ownKinds[@]}" $(reach "$adapter" 0))
-linkTries=("${walls[@]}" $(reach "$rootProcess"))
-drop_in "vizozuri-prometheus@$probed.service" "[Service]
-ExecStart=
-ExecStart=$isolated ${monitorTries[*]}
-StandardOutput=journal
-Restart=no"
-drop_in "vizozuri-textfile@$probed.service" "[Service]
-ExecStart=
-ExecStart=$isolated ${adapterTries[*]}
-Environment=STAY=1 KEEP=$probedFile
-Restart=no"
-# The link step probes, then makes the link, for node_exporter to follow.
-drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
-ExecStartPre=
-ExecStartPre=$isolated ${linkTries[*]}
-$(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
-# The real node_exporter, reading the textfile directory, scrapes while the probe runs.
-in_debian systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
-  prometheus-node-exporter --web.listen-address=127.0.0.1:9109 --collector.disable-defaults \
-  --collector.textfile --collector.textfile.directory="$textfiles"
 # scrape: node_exporter's answer, given within 10 s.
 scrape() {
   in_debian timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9109 &&
     printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3'
 }
 answers() { scrape >/dev/null; }
-check "node_exporter answers" wait_until 10 answers
-in_debian systemctl daemon-reload
-in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
 # probe_said UNIT: what the probe said in that unit.
 probe_said() { in_debian journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
 probed_all() {
@@ -288,122 +364,115 @@ probed_all() {
     [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq "${#adapterTries[@]}" ] &&
     [ "$(probe_said "vizozuri-prometheus@$probed.socket" | wc -l)" -eq "${#linkTries[@]}" ]
 }
-check "the probe ran in each sandbox" wait_until 30 probed_all
-probed_all || in_debian journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
 refused() {
   local word
   for word; do
     case $word in /*) echo "probe refused $word" ;; *) echo "probe refused ${word%%:*} ${word#*:}" ;; esac
   done
 }
-expect_eq "the monitor's identity writes nowhere and reaches no other monitor" \
-  "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${monitorTries[@]}" | sort)"
-expect_eq "the adapter's writes in its own directory alone, a small regular file alone, and reaches no other adapter" \
-  "$(probe_said "vizozuri-textfile@$probed.service")" \
-  "$({ refused "${adapterTries[@]}" | grep -vx "probe refused $own/probe"; echo "probe could $own/probe"; } | sort)"
-expect_eq "the link step writes in node_exporter's directory alone, and reaches no process of root's" \
-  "$(probe_said "vizozuri-prometheus@$probed.socket")" \
-  "$({ refused "${linkTries[@]}" | grep -vx "probe refused $textfiles/probe.prom"; echo "probe could $textfiles/probe.prom"; } | sort)"
-status=0
-scraped=$(scrape) || status=$?
-expect_eq "node_exporter answers a scrape within 10 s while the probe stays" "$status" 0
-check "with the running instance's figures" grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' <<<"$scraped"
-check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
-in_debian systemctl stop vizozuri-probe-exporter.service
-in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
-in_debian systemctl reset-failed 2>/dev/null || true
-rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
-in_debian systemctl daemon-reload
 # running PID: the process is there and not stopped (state T).
 running() {
   local state
+  # shellcheck disable=SC2016 # awk's fields
   state=$(in_debian awk '$1 == "State:" { print $2 }' "/proc/$1/status")
   [ -n "$state" ] && [ "$state" != T ]
 }
-for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
-  check "the first instance's ${process% *} runs on, not stopped" running "${process##* }"
-done
-in_debian systemctl stop vizozuri-probe-target.service
-expect_eq "the same monitor serves the first instance" "$(mainPid "$unit")" "$monitor"
 fresh() { in_debian sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 ]"; }
-check "with figures at most 3 s old" wait_until 5 fresh
-in_debian systemctl stop "$unit"
-check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
 
-echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
-# Root's files that a step following those links would change: a file and a directory.
-in_debian sh -c 'mkdir -m 755 /etc/race-target && echo secret >/etc/race-target/secret &&
-  chmod 640 /etc/race-target/secret'
-in_debian runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
-  ln -s /etc/race-target/secret decoy-file && ln -s /etc/race-target decoy-directory'
-in_debian touch /tmp/race-start
+# The owner of node_exporter's parent swaps the directory for links while the service starts
+# again and again, and nothing of root's changes.
+swapped_directory_changes_nothing() {
+  local before swapper restarts swaps log changed ours
+  echo "## The owner of node_exporter's parent swaps the directory for links while the service starts"
+  # Root's files that a step following those links would change: a file and a directory.
+  in_debian sh -c 'mkdir -m 755 /etc/race-target && echo secret >/etc/race-target/secret &&
+    chmod 640 /etc/race-target/secret'
+  in_debian runuser -u prometheus -- sh -c 'cd /var/lib/prometheus &&
+    ln -s /etc/race-target/secret decoy-file && ln -s /etc/race-target decoy-directory'
+  in_debian touch /tmp/race-start
+  before=$(stateOfTargets)
+  # renameat2(RENAME_EXCHANGE) in a loop, as the attack does it, in perl (always in Debian).
+  # shellcheck disable=SC2016 # perl's variables
+  in_debian runuser -u prometheus -- perl -e '
+    my ($renameat2, $here, $exchange, $swaps) = (316, -100, 2, 0);
+    my ($directory, @decoys) = ("node-exporter", "decoy-file", "decoy-directory");
+    chdir "/var/lib/prometheus" or die;
+    until (-e "/tmp/race-stop") {
+      for my $decoy (@decoys) {
+        syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
+        syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
+        $swaps += 2;
+      }
+    }
+    open(my $out, ">", "/tmp/race-swaps") or die; print $out "$swaps\n";' &
+  swapper=$!
+  started_by "$swapper"
+  # At least 100 starts of the adapter, each tried while the directory may be a link. When
+  # systemd made node-exporter itself writable, about one start in 40 had root's directory
+  # mounted in its place, and the adapter wrote its files there.
+  restarts=0
+  while [ "$(raceLog | grep -c '^Starting ')" -lt 100 ] && [ "$restarts" -lt 1000 ]; do
+    # Every unit's start limit, the pipe's too: it is started with the service each time.
+    in_debian systemctl reset-failed 2>/dev/null || true
+    in_debian systemctl restart "$unit" 2>/dev/null || true
+    restarts=$((restarts + 1))
+  done
+  in_debian touch /tmp/race-stop
+  wait "$swapper" || true
+  swaps=$(in_debian cat /tmp/race-swaps)
+  log=$(raceLog)
+  echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by root's link step: $(raceLog "${unit%.service}.socket" | grep -c 'vizozuri-textfile-link: cannot open'), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
+  check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
+  check "the swaps ran" test "${swaps:-0}" -gt 0
+  in_debian systemctl stop "$unit"
+  check "and the service stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+  expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
+  # The targets are compared above, to the nanosecond: against the reference file's coarser
+  # time, the kernel's fine-grained timestamps can make them look newer than it.
+  changed=$(in_debian find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
+    ! -path /var/lib/prometheus/node-exporter ! -path /var/lib/prometheus \
+    ! -path '/etc/race-target*' \
+    ! -path '/var/lib/prometheus/decoy-*')
+  expect_eq "no other file changed" "$changed" ""
+  ours=$(in_debian find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
+  expect_eq "no file of ours is left anywhere" "$ours" ""
+  if [ -n "$ours" ]; then
+    in_debian systemctl list-units --all --no-pager 'vizozuri*'
+    in_debian journalctl --no-pager -o short-precise -n 60 -u 'vizozuri*'
+  fi
+  check "the directory is back in place" in_debian test -d "$textfiles" -a ! -L "$textfiles"
+}
 stateOfTargets() {
+  # shellcheck disable=SC2016 # expanded by the container's shell
   in_debian sh -c 'cd /etc/race-target && for f in . secret; do stat -c "%n %a %u %g %s %y %z" "$f"
     getfacl -cp "$f"; getfattr -dh -m - "$f"; done; sha256sum secret'
 }
-before=$(stateOfTargets)
-# renameat2(RENAME_EXCHANGE) in a loop, as the attack does it, in perl (always in Debian).
-in_debian runuser -u prometheus -- perl -e '
-  my ($renameat2, $here, $exchange, $swaps) = (316, -100, 2, 0);
-  my ($directory, @decoys) = ("node-exporter", "decoy-file", "decoy-directory");
-  chdir "/var/lib/prometheus" or die;
-  until (-e "/tmp/race-stop") {
-    for my $decoy (@decoys) {
-      syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
-      syscall($renameat2, $here, $directory, $here, $decoy, $exchange) == 0 or die "$!";
-      $swaps += 2;
-    }
-  }
-  open(my $out, ">", "/tmp/race-swaps") or die; print $out "$swaps\n";' &
-swapper=$!
-started_by "$swapper"
 raceLog() {
   in_debian journalctl --no-pager -o cat -u "${1:-$adapterUnit}" --since=@"$(in_debian stat -c %Y /tmp/race-start)"
 }
-# At least 100 starts of the adapter, each tried while the directory may be a link. When
-# systemd made node-exporter itself writable, about one start in 40 had root's directory
-# mounted in its place, and the adapter wrote its files there.
-restarts=0
-while [ "$(raceLog | grep -c '^Starting ')" -lt 100 ] && [ "$restarts" -lt 1000 ]; do
-  # Every unit's start limit, the pipe's too: it is started with the service each time.
-  in_debian systemctl reset-failed 2>/dev/null || true
-  in_debian systemctl restart "$unit" 2>/dev/null || true
-  restarts=$((restarts + 1))
-done
-in_debian touch /tmp/race-stop
-wait "$swapper" || true
-swaps=$(in_debian cat /tmp/race-swaps)
-log=$(raceLog)
-echo "starts tried: $(grep -c '^Starting ' <<<"$log") of the adapter in $restarts restarts of the service; refused by root's link step: $(raceLog "${unit%.service}.socket" | grep -c 'vizozuri-textfile-link: cannot open'), by systemd's namespace setup: $(grep -c 'NAMESPACE' <<<"$log"); swaps made: $swaps"
-check "the adapter started at least 100 times" test "$(grep -c '^Starting ' <<<"$log")" -ge 100
-check "the swaps ran" test "${swaps:-0}" -gt 0
-in_debian systemctl stop "$unit"
-check "and the service stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
-expect_eq "root's file and directory are unchanged" "$(stateOfTargets)" "$before"
-# The targets are compared above, to the nanosecond: against the reference file's coarser
-# time, the kernel's fine-grained timestamps can make them look newer than it.
-changed=$(in_debian find /etc /usr /root /var/lib/prometheus -xdev -cnewer /tmp/race-start \
-  ! -path /var/lib/prometheus/node-exporter ! -path /var/lib/prometheus \
-  ! -path '/etc/race-target*' \
-  ! -path '/var/lib/prometheus/decoy-*')
-expect_eq "no other file changed" "$changed" ""
-ours=$(in_debian find / -xdev \( -name 'vizozuri_*' -o -user vizozuri \) ! -path '/proc/*')
-expect_eq "no file of ours is left anywhere" "$ours" ""
-if [ -n "$ours" ]; then
-  in_debian systemctl list-units --all --no-pager 'vizozuri*'
-  in_debian journalctl --no-pager -o short-precise -n 60 -u 'vizozuri*'
-fi
-check "the directory is back in place" in_debian test -d "$textfiles" -a ! -L "$textfiles"
 
-echo "## Purge"
-in_debian systemctl enable --now "$unit" >/dev/null 2>&1
-check "the service runs again" wait_until 30 hasFigures
-in_debian sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
-expect_eq "purge stops the instance, which removes its link" "$(in_debian ls -A "$textfiles")" ""
-expect_eq "and every file of ours but the system user's entry" \
-  "$(in_debian find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
-     ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
-check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
+# Last, as it removes the package. The departing instance's drop-in, a file of ours that it
+# would find, is removed by departing_gpu_ends_its_service: name that one too.
+purge_leaves_nothing() {
+  echo "## Purge"
+  in_debian systemctl enable --now "$unit" >/dev/null 2>&1
+  check "the service runs again" wait_until 30 hasFigures
+  in_debian sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vizozuri >/dev/null 2>&1'
+  expect_eq "purge stops the instance, which removes its link" "$(in_debian ls -A "$textfiles")" ""
+  expect_eq "and every file of ours but the system user's entry" \
+    "$(in_debian find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
+       ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
+  check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
+}
 
+phases=(installed_unit_verifies service_runs_confined identities_cannot_write_collectors_files
+  killed_adapter_restarts escaped_alias_does_not_start stopping_removes_link_directory_and_pipe
+  failing_service_is_failed_and_retried late_gpu_is_picked_up departing_gpu_ends_its_service
+  walls_hold_in_each_sandbox swapped_directory_changes_nothing purge_leaves_nothing)
+check_phases "$@"
+
+make_root
+boot_root
+run_phases "$@"
 shut_down_debian
 finish
