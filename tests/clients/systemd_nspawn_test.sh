@@ -258,9 +258,12 @@ walls_hold_in_each_sandbox() {
   adapterTries=("${walls[@]}" "$own/probe" "${ownKinds[@]}" $(reach "$adapter" 0))
   # shellcheck disable=SC2207 # one word an attempt
   linkTries=("${walls[@]}" $(reach "$rootProcess"))
+  # Both probes stay until the test stops them: the monitor's unit ending would stop the
+  # adapter's, bound to it, before a slower adapter's probe was done.
   drop_in "vizozuri-prometheus@$probed.service" "[Service]
 ExecStart=
 ExecStart=$isolated ${monitorTries[*]}
+Environment=STAY=1
 StandardOutput=journal
 Restart=no"
   drop_in "vizozuri-textfile@$probed.service" "[Service]
@@ -320,7 +323,8 @@ write_probe() {
 # its being a pipe's owner with SIGSTOP as the pipe's signal, a CPU limit of 1 s,
 # PTRACE_ATTACH (x86-64's numbers, for fcntl and ptrace); open opens a path for reading and
 # writing. What it makes it removes, but for the path KEEP. With STAY set it then stays, as
-# the adapter does, so that the monitor bound to it starts.
+# the program it stands in for would: the monitor's unit starts only beside the adapter's,
+# and its end stops the adapter's.
 for word in "$@"; do
   kind= path=$word
   case $word in /*) ;; *) kind=${word%%:*} path=${word#*:} ;; esac
