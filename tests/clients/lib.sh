@@ -136,7 +136,12 @@ boot_debian() {
   started_by "$nspawn"
   wait_until 30 container_started || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
   leader=$(container_init)
-  check "the container boots" wait_until 60 container_booted
+  if ! wait_until 60 container_booted; then
+    echo "FAIL: the container did not boot; its console's end:"
+    tail -n 30 "$scratch/nspawn.log"
+    exit 1
+  fi
+  echo "ok: the container boots"
 }
 container_init() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
 container_started() { [ -n "$(container_init)" ]; }
@@ -299,9 +304,11 @@ debian_with_systemd() {
 }
 
 # in_unbooted ROOT COMMAND...: COMMAND in the Debian at ROOT, not booted, with its own /proc,
-# /sys and /dev and the host's network, as apt needs them to install.
+# /sys and /dev and the host's network, as apt needs them to install. Its machine name is its
+# own, not the booted container's that nspawn would derive from the same directory.
 in_unbooted() {
-  systemd-nspawn --quiet --directory="$1" --register=no --keep-unit --as-pid2 --pipe -- "${@:2}"
+  systemd-nspawn --quiet --directory="$1" --machine="unbooted-$$" --register=no --keep-unit \
+    --as-pid2 --pipe -- "${@:2}"
 }
 
 # readme_blocks HEADING: the command blocks of README.md's section (## or ###) titled HEADING,
