@@ -263,9 +263,9 @@ shell_ends_without_error_of_ours() {
   kill -TERM "$shell"
   wait "$session" && status=0 || status=$?
   echo "the shell ended with status $status"
-  # GNOME Shell 48 run headless ends by SIGSEGV on SIGTERM, with no extension enabled as with
-  # ours (disabled before): 139 is its way of ending here, and the log must show no error of ours.
-  check "the shell ends (0, or 139 as it always does here)" test "$status" -eq 0 -o "$status" -eq 139
+  # GNOME Shell ends its main loop on SIGTERM and exits with 0, with or without an extension
+  # enabled; a crash on the way out (139) is a failure.
+  check "the shell ends cleanly" test "$status" -eq 0
   check "with no JavaScript error of the extension in its log" not grep -qE 'JS ERROR.*vizozuri|vizozuri@vizozuri.invalid.*(Error|error)' "$scratch/shell.log"
 }
 
