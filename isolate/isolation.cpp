@@ -79,6 +79,17 @@ void refuseWhenArgumentIs(std::vector<sock_filter>& program, long call, int argu
     program.push_back(give(refuse));
 }
 
+// The verdict for one call: allowed only when the argument's low word is value.
+void allowOnlyWhenArgumentIs(std::vector<sock_filter>& program, long call, int argument,
+                             std::uint32_t value)
+{
+    whenCallIs(program, call, 4);
+    program.push_back(load(lowWord(argument)));
+    program.push_back(skipIfEqual(value, 1));
+    program.push_back(give(refuse));
+    program.push_back(give(allow));
+}
+
 } // namespace
 
 std::vector<sock_filter> isolationFilter()
@@ -102,10 +113,12 @@ std::vector<sock_filter> isolationFilter()
 #endif
     refuseWhenArgumentIs(program, SYS_ioctl, 1, {FIOSETOWN, SIOCSPGRP});
     // prlimit64 on the caller itself (pid 0) is how getrlimit and setrlimit work.
-    whenCallIs(program, SYS_prlimit64, 3);
-    program.push_back(load(lowWord(0)));
-    program.push_back(skipIfEqual(0, 1));
-    program.push_back(give(refuse));
+    allowOnlyWhenArgumentIs(program, SYS_prlimit64, 0, 0);
+    // Counters bound to no task (pid -1) are all the monitor opens. One on another task
+    // samples its registers and stack, and with sigtrap set kills it; CAP_PERFMON lets that
+    // past the kernel's own check.
+    allowOnlyWhenArgumentIs(program, SYS_perf_event_open, 1, static_cast<std::uint32_t>(-1));
+    // Every other call is the unit's filter's to judge.
     program.push_back(give(allow));
     return program;
 }

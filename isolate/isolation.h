@@ -13,6 +13,8 @@
 //  - ioctl's FIOSETOWN and SIOCSPGRP, the same for sockets;
 //  - prlimit64 for any process but the caller (pid 0): a CPU limit set on another process
 //    ends it;
+//  - perf_event_open bound to a task (pid other than -1): such a counter reads the task's
+//    registers and stack, and its sigtrap kills it;
 //  - every call of another architecture, or of the x32 ABI, whose numbers mean other calls.
 // Everything else it allows, leaving the rest to the unit's filter.
 std::vector<sock_filter> isolationFilter();

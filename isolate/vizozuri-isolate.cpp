@@ -1,6 +1,7 @@
 // vizozuri-isolate: runs a program of one service instance so that it cannot reach the
 // processes of another instance, which run as the same user: no signal through a
-// descriptor's owner, no resource limit set on another process. The unit's own filter
+// descriptor's owner, no resource limit set on another process, no counter on another
+// process. The unit's own filter
 // refuses kill and its kind by name; these calls it cannot refuse by name, as every program
 // uses them.
 //

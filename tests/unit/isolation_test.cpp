@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/perf_event.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,20 @@ int socketEnd()
     return socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0 ? ends[0] : -1;
 }
 
+// A software counter of user-space time on pid's task, or on CPU 0 bound to no task for pid
+// -1, as the monitor opens its counters.
+int counterOn(pid_t pid)
+{
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_TASK_CLOCK;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    const int cpu = pid == -1 ? 0 : -1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, pid, cpu, -1, 0));
+}
+
 struct Call {
     const char* name;
     std::function<int()> attempt;
@@ -69,6 +85,9 @@ TEST(IsolationFilterTest, RefusesOnlyWhatReachesAnotherProcess)
         // Read, not set: the test's own process is the other one here.
         {"prlimit64 on another process",
          [&] { return prlimit(parent, RLIMIT_CPU, nullptr, &limit); }, true},
+        {"perf_event_open on another task", [&] { return counterOn(parent); }, true},
+        {"perf_event_open on the caller itself", [] { return counterOn(0); }, true},
+        {"perf_event_open bound to no task", [] { return counterOn(-1); }, false},
         {"fcntl F_GETFL", [] { return fcntl(readEnd(), F_GETFL); }, false},
         {"fcntl F_SETFL", [] { return fcntl(readEnd(), F_SETFL, O_NONBLOCK); }, false},
         {"ioctl FIONREAD", [&] { return ioctl(readEnd(), FIONREAD, &waiting); }, false},
