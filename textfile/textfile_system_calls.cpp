@@ -135,6 +135,59 @@ std::optional<std::string> readLink(int directoryFd, const std::string& name)
     return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
+int makeFile(int directoryFd, const std::string& name, std::string_view text)
+{
+    const int fd = ::openat(directoryFd, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    // The mode given to open is narrowed by the umask; node_exporter reads as a user of its own.
+    const bool filled = ::fchmod(fd, 0644) == 0 && writeAll(fd, text) == 0;
+    const int fillError = errno;
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
+    if (filled && closed)
+        return 0;
+    ::unlinkat(directoryFd, name.c_str(), 0);
+    return failWith(!filled ? fillError : closeError);
+}
+
+std::optional<std::string> readSmallFile(int directoryFd, const std::string& name,
+                                         std::size_t limit)
+{
+    // Looked at before it is opened, so that opening has no effect of its own (a FIFO's
+    // writer woken, a device's open); then the file opened must be the one looked at.
+    struct stat named {};
+    if (::fstatat(directoryFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) < 0 ||
+        !S_ISREG(named.st_mode) || static_cast<std::size_t>(named.st_size) > limit)
+        return std::nullopt;
+    const int fd =
+        ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat opened {};
+    std::string text(limit + 1, '\0');
+    std::size_t got = 0;
+    bool ended = false;
+    if (::fstat(fd, &opened) == 0 && sameFile(named, opened) && S_ISREG(opened.st_mode)) {
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    if (!ended || got > limit)
+        return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
 {
     if (names.size() > signalNames.size())

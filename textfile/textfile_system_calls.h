@@ -37,6 +37,16 @@ int makeLink(int directoryFd, const std::string& name, const std::string& target
 // What the symbolic link at name says; nothing when the name is absent or not a link.
 std::optional<std::string> readLink(int directoryFd, const std::string& name);
 
+// Makes name a regular file holding text, readable by all whatever the umask; fails with
+// EEXIST when the name is taken, whatever it is. A file it made and could not fill is
+// removed again.
+int makeFile(int directoryFd, const std::string& name, std::string_view text);
+
+// The text of the regular file at name, when it holds at most limit bytes; nothing when the
+// name is absent, not a regular file (a link, a FIFO or a device is never opened) or larger.
+std::optional<std::string> readSmallFile(int directoryFd, const std::string& name,
+                                         std::size_t limit);
+
 // Until the process ends, every terminating signal that can be caught removes the names
 // (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a
 // reader of standard error that has gone ends nothing.
