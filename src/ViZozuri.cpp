@@ -66,6 +66,11 @@ int readFailureStatus(int error)
 
 int main(int argc, char** argv)
 {
+    // Every instance of the service runs as the same user. Exec made the process dumpable
+    // again, so this is the program's own to undo, first. Where a filter refuses it, the run
+    // goes on: the figures do not depend on it, and the launcher's filter keeps other
+    // instances' counters off this process all the same.
+    static_cast<void>(stopDumping());
     if (argc < 2) {
         const std::string programName = argc > 0 ? argv[0] : "ViZozuri";
         writeError("Usage: " + programName + " <pci_address>\n");

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -76,6 +77,11 @@ long readSome(int fd, std::span<char> buffer)
 void closeDescriptor(int fd)
 {
     ::close(fd);
+}
+
+int stopDumping()
+{
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 int dropCapabilities()

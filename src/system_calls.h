@@ -27,6 +27,10 @@ long readSome(int fd, std::span<char> buffer);
 
 void closeDescriptor(int fd);
 
+// Makes the process not dumpable: no core file, and a process of the same user may no
+// longer trace it, read its memory or put a counter with a signal on it.
+int stopDumping();
+
 // Gives up every capability of the process, in all its sets.
 int dropCapabilities();
 
