@@ -10,10 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +225,22 @@ int removeNamesOnSignals(int directoryFd, std::span<const std::string> names)
         if (!catchSignal(signal))
             return -1;
     return 0;
+}
+
+int dropHeldCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> held{};
+    if (syscall(SYS_capget, &header, held.data()) < 0)
+        return -1;
+    // The ambient set is part of the permitted and inheritable ones; capget does not show it.
+    const bool any = std::any_of(held.begin(), held.end(), [](const auto& word) {
+        return word.effective != 0 || word.permitted != 0 || word.inheritable != 0;
+    });
+    if (!any)
+        return 0;
+    const std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+    return static_cast<int>(syscall(SYS_capset, &header, none.data()));
 }
 
 int limitFileSize(unsigned long bytes)

@@ -52,6 +52,12 @@ std::optional<std::string> readSmallFile(int directoryFd, const std::string& nam
 // reader of standard error that has gone ends nothing.
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);
 
+// Gives up every capability this process holds: its effective, permitted and inheritable
+// sets emptied, and with them its ambient set. The bounding set stays, as lowering it takes
+// CAP_SETPCAP. Asks first and changes nothing when none is held, so that a process whose
+// filter refuses capset, holding none, goes on.
+int dropHeldCapabilities();
+
 // Lowers this process's file size limit, soft and hard, to bytes unless it is lower already;
 // the processes it starts inherit it. Raising it again takes CAP_SYS_RESOURCE.
 int limitFileSize(unsigned long bytes);

@@ -113,6 +113,13 @@ int exportLines(const Textfile& textfile)
 
 int main(int argc, char** argv)
 {
+    // A container engine may hand the adapter capabilities (podman puts CAP_PERFMON in a
+    // user's ambient set): the adapter needs none, and the monitor it starts gets its own
+    // through its file capability, so they go before anything else is done.
+    if (dropHeldCapabilities() < 0) {
+        writeError("vizozuri-textfile: cannot give up its capabilities: " + systemError() + "\n");
+        return failed;
+    }
     const bool withMonitor = argc > 1 && std::string_view(argv[1]) == "--monitor";
     if (argc != (withMonitor ? 5 : 3) || *argv[withMonitor ? 3 : 2] == '\0' ||
         (withMonitor && *argv[2] != '/')) {

@@ -1,6 +1,19 @@
 #include "metrics.h"
+#include "textfile_system_calls.h"
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,6 +168,119 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"|Render|37", false}},
                      "|Video|15"},
         AssemblyCase{"CarriageReturnIsKept", {"|Video|5\r\n"}, {{"|Video|5\r", false}}, ""}),
+    [](const auto& row) { return row.param.name; });
+
+// The effective, permitted, inheritable, bounding and ambient sets of the calling process,
+// as its status shows them.
+std::string capabilitySets()
+{
+    std::ifstream status("/proc/self/status");
+    std::array<std::string, 5> sets;
+    const std::array<std::string, 5> keys{"CapEff:", "CapPrm:", "CapInh:", "CapBnd:", "CapAmb:"};
+    std::string key;
+    std::string value;
+    while (status >> key >> value)
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (key == keys[i])
+                sets[i] = value;
+    return sets[0] + " " + sets[1] + " " + sets[2] + " " + sets[3] + " " + sets[4];
+}
+
+std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> heldCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> held{};
+    syscall(SYS_capget, &header, held.data());
+    return held;
+}
+
+int setCapabilities(const std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>& sets)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return static_cast<int>(syscall(SYS_capset, &header, sets.data()));
+}
+
+// What the adapter's systemd unit does to it: capset refused with EPERM, all else allowed.
+int refuseCapset()
+{
+    std::array<sock_filter, 4> program{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_capset, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+        return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter));
+}
+
+struct DropCase {
+    std::string name;
+    bool holding;        // CAP_PERFMON in every set, the ambient one too, as podman hands it
+    bool filtered;       // capset refused
+    std::string outcome; // of dropHeldCapabilities, with the sets it left; BND for the bounding set
+};
+
+class DropHeldCapabilitiesTest : public ::testing::TestWithParam<DropCase> {};
+
+// In a child, whose capabilities the case sets up from the test's own.
+TEST_P(DropHeldCapabilitiesTest, LeavesNoneButTheBoundingSet)
+{
+    if ((heldCapabilities()[CAP_TO_INDEX(CAP_PERFMON)].permitted & CAP_TO_MASK(CAP_PERFMON)) == 0)
+        GTEST_SKIP() << "needs CAP_PERFMON to hand it to the child";
+    std::istringstream own(capabilitySets());
+    std::string bounding;
+    for (int set = 0; set < 4; ++set)
+        own >> bounding;
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe(ends.data()), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+        auto& word = sets[CAP_TO_INDEX(CAP_PERFMON)];
+        if (GetParam().holding)
+            word.effective = word.permitted = word.inheritable = CAP_TO_MASK(CAP_PERFMON);
+        if (setCapabilities(sets) < 0 ||
+            (GetParam().holding &&
+             prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_PERFMON, 0, 0) < 0) ||
+            (GetParam().filtered && refuseCapset() < 0))
+            _exit(1);
+        const int result = dropHeldCapabilities();
+        std::ostringstream outcome;
+        outcome << result << " " << (result < 0 ? strerrorname_np(errno) : "-") << " "
+                << capabilitySets();
+        const std::string text = outcome.str();
+        const bool told =
+            write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(told ? 0 : 1);
+    }
+    close(ends[1]);
+    std::array<char, 256> text{};
+    const ssize_t got = read(ends[0], text.data(), text.size());
+    close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string expected = GetParam().outcome;
+    expected.replace(expected.find("BND"), 3, bounding);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(text.data(), static_cast<std::size_t>(got)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holdings, DropHeldCapabilitiesTest,
+    ::testing::Values(
+        DropCase{"HeldInEverySet", true, false,
+                 "0 - 0000000000000000 0000000000000000 0000000000000000 BND 0000000000000000"},
+        // The systemd unit's case: nothing held, and capset would be refused.
+        DropCase{"NoneWhereCapsetIsRefused", false, true,
+                 "0 - 0000000000000000 0000000000000000 0000000000000000 BND 0000000000000000"},
+        // Held where it cannot be given up: a failure, the sets as they were.
+        DropCase{"HeldWhereCapsetIsRefused", true, true,
+                 "-1 EPERM 0000004000000000 0000004000000000 0000004000000000 BND "
+                 "0000004000000000"}),
     [](const auto& row) { return row.param.name; });
 
 } // namespace
