@@ -109,7 +109,7 @@ identities_cannot_write_collectors_files() {
     "touch /run/vizozuri-textfile/0000:03:00.0/probe && rm /run/vizozuri-textfile/0000:03:00.0/probe"'
   expect_eq "the other collector's file is as it was" "$(in_debian cat "$textfiles/other.prom")" "node_load1 1"
   expect_eq "and no name appeared or went" "$(in_debian ls "$textfiles" | sort | tr '\n' ' ')" \
-    "other.prom vizozuri_0000_03_00.0.prom "
+    "other.prom vizozuri_0000_03_00.0.prom vizozuri_0000_03_00.0.service.prom "
   in_debian rm "$textfiles/other.prom"
 }
 refusedTo() {
@@ -141,8 +141,9 @@ escaped_alias_does_not_start() {
   check "the real instance's figures stay" hasFigures
   expect_eq "and its adapter is the same process" "$(mainPid "$adapterUnit")" "$adapter"
 }
+# Under the link step's own name, not the launcher's.
 aliasSaid() {
-  in_debian journalctl --no-pager -o cat -u "${alias%.service}.socket" |
+  in_debian journalctl --no-pager -o cat -u "${alias%.service}.socket" -t vizozuri-textfile-link |
     grep -qF 'vizozuri-textfile-link: invalid PCI address "0000\\x3a03\\x3a00.0"'
 }
 
@@ -170,6 +171,9 @@ failing_service_is_failed_and_retried() {
   # shellcheck disable=SC2016 # expanded by eval
   check "systemctl --failed names it" eval 'in_debian systemctl --failed --plain --no-legend | grep -qF "$failing"'
   shows_message "between two tries"
+  # shellcheck disable=SC2016 # expanded by eval
+  check "the journal has the message under the monitor's name" eval 'in_debian journalctl --no-pager -o cat \
+    -u "$failing" -t ViZozuri | grep -qx "Failed opening any event"'
   check "the tries end" wait_until 120 isFailed "$retry"
   echo "the tries ended after ${SECONDS} s, $(in_debian journalctl --no-pager -o cat -u "$failing" |
     grep -c '^Started ') starts"
@@ -282,6 +286,7 @@ $(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
     --collector.textfile --collector.textfile.directory="$textfiles"
   check "node_exporter answers" wait_until 10 answers
   in_debian systemctl daemon-reload
+  mark_journal
   in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
   check "the probe ran in each sandbox" wait_until 30 probed_all
   probed_all || in_debian journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
@@ -340,15 +345,102 @@ for word in "$@"; do
     limit) prlimit --pid "$path" --cpu=1:1 ;;
     trace) perl -e 'my $pid = 0 + shift; syscall(101, 16, $pid, 0, 0) == 0 or exit 1' "$path" ;;
     open) (exec 3<>"$path") ;;
-  esac >/dev/null 2>&1 && said=could || said=refused
+    cpuwide | sample | sigtrap | uncapped-sigtrap | memory | compare | uring | socket)
+      perl /usr/local/bin/vizozuri-attack "$kind" "$path" ;;
+    fill) head -c 104857600 /dev/zero >"$path" ;;
+    files) i=0
+      while [ "$i" -lt 4000 ] && head -c 65536 /dev/zero >"$path/file$i"; do
+        i=$((i + 1))
+        [ $((i % 50)) -ne 0 ] || echo "files $i" >&3
+      done
+      echo "files $i" >&3
+      [ "$i" -eq 4000 ] ;;
+  esac 3>&1 >/dev/null 2>&1 && said=could || said=refused
   echo "probe $said ${kind:+$kind }$path"
-  case $kind in "" | fifo | symlink | hardlink | big)
+  case $kind in "" | fifo | symlink | hardlink | big | fill | socket)
     [ "$path" = "$KEEP" ] || rm -f "$path" "$path.target" ;;
+  files) rm -f "$path"/file* ;;
   esac
 done
 [ -z "$STAY" ] || exec sleep 600
 PROBE
   chmod 755 "$root/usr/local/bin/vizozuri-probe"
+  cat >"$root/usr/local/bin/vizozuri-attack" <<'ATTACK'
+# perl vizozuri-attack KIND TARGET: one attack that the system calls' numbers (x86-64's) make
+# directly, as the perl in any Debian can; exits 0 when it could.
+#   cpuwide -             a counter bound to no task on CPU 0, which needs CAP_PERFMON
+#   sample PID            a counter on PID's context switches sampling its registers and stack
+#   sigtrap PID           the same with sigtrap, which sends PID a SIGTRAP at each sample:
+#                         opened again and again for 20 s, each held 100 ms
+#   uncapped-sigtrap PID  the same, its capabilities given up first, as a running monitor's
+#   memory PID            8 bytes of PID's memory by process_vm_readv, at a guessed address:
+#                         EFAULT says the kernel let the call at PID
+#   compare PID           whether PID shares this process's memory, by kcmp
+#   uring -               an io_uring
+#   socket PATH           a socket bound to PATH, of a pair from socketpair
+use strict;
+my ($kind, $target) = @ARGV;
+my %call = (perf_event_open => 298, process_vm_readv => 310, kcmp => 312,
+  io_uring_setup => 425, capset => 126, close => 3);
+# perf_event_attr, 128 bytes: type, size, config, sample_period, sample_type, read_format,
+# the flag bits, then sample_regs_user at 80 and sample_stack_user at 88.
+sub attr {
+  my ($type, $config, $period, $sampleType, $flags) = @_;
+  my $attr = pack("LLQQQQQ", $type, 128, $config, $period, $sampleType, 0, $flags);
+  $attr .= "\0" x (80 - length $attr);
+  $attr .= pack("QL", $sampleType ? 0xff : 0, $sampleType ? 4096 : 0);
+  return $attr . "\0" x (128 - length $attr);
+}
+my ($software, $cpuClock, $contextSwitches) = (1, 0, 3);
+my $regsAndStack = (1 << 12) | (1 << 13);
+# sigtrap is taken only from a counter removed at the task's next exec.
+my $sigtrap = (1 << 36) | (1 << 37);
+# Without CAP_PERFMON, perf_event_paranoid 2 lets a counter count user space alone.
+my $userOnly = (1 << 5) | (1 << 6);
+sub onTask { syscall($call{perf_event_open}, attr($software, $contextSwitches, 1, $regsAndStack, $_[1]),
+  0 + $_[0], -1, -1, 8) }
+my $report;
+open($report, ">&=", 3) or open($report, ">&", \*STDERR);
+sub sigtrapLoop {
+  my ($pid, $flags) = @_;
+  my ($tries, $opened, $end) = (0, 0, time + 20);
+  while (time < $end) {
+    my $fd = onTask($pid, $flags);
+    $tries++;
+    if ($fd >= 0) { $opened++; select(undef, undef, undef, 0.1); syscall($call{close}, $fd) }
+    else { select(undef, undef, undef, 0.01) }
+  }
+  print $report "$kind: $opened of $tries tries opened\n";
+  return $opened > 0;
+}
+my $could;
+if ($kind eq "cpuwide") {
+  $could = syscall($call{perf_event_open}, attr($software, $cpuClock, 0, 0, 0), -1, 0, -1, 8) >= 0;
+} elsif ($kind eq "sample") {
+  $could = onTask($target, 0) >= 0;
+} elsif ($kind eq "sigtrap") {
+  $could = sigtrapLoop($target, $sigtrap);
+} elsif ($kind eq "uncapped-sigtrap") {
+  my ($header, $none) = (pack("Li", 0x20080522, 0), "\0" x 24);
+  syscall($call{capset}, $header, $none) == 0 or die "capset: $!";
+  $could = sigtrapLoop($target, $sigtrap | $userOnly);
+} elsif ($kind eq "memory") {
+  my $buffer = "\0" x 8;
+  my $local = pack("P8Q", $buffer, 8);
+  my $remote = pack("QQ", 0x10000, 8);
+  $could = syscall($call{process_vm_readv}, 0 + $target, $local, 1, $remote, 1, 0) >= 0 || $!{EFAULT};
+} elsif ($kind eq "compare") {
+  $could = syscall($call{kcmp}, 0 + $target, 0 + $$, 1, 0, 0) >= 0;
+} elsif ($kind eq "uring") {
+  my $params = "\0" x 120;
+  $could = syscall($call{io_uring_setup}, 1, $params) >= 0;
+} elsif ($kind eq "socket") {
+  socketpair(my $one, my $two, 1, 2, 0) or exit 1;
+  $could = bind($one, pack("S Z108", 1, $target));
+}
+print $report "$kind: $!\n" unless $could;
+exit($could ? 0 : 1);
+ATTACK
 }
 # drop_in UNIT TEXT: a drop-in for the probed instance's unit.
 drop_in() {
@@ -361,8 +453,12 @@ scrape() {
     printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3'
 }
 answers() { scrape >/dev/null; }
-# probe_said UNIT: what the probe said in that unit.
-probe_said() { in_debian journalctl --no-pager -o cat -u "$1" | grep '^probe ' | sort -u; }
+# probe_said UNIT: what the probe said in that unit, since probe_sandboxes started it when
+# that did.
+probe_said() {
+  in_debian journalctl --no-pager -o cat ${probeCursor:+"--after-cursor=$probeCursor"} -u "$1" |
+    grep '^probe ' | sort -u
+}
 probed_all() {
   [ "$(probe_said "vizozuri-prometheus@$probed.service" | wc -l)" -eq "${#monitorTries[@]}" ] &&
     [ "$(probe_said "vizozuri-textfile@$probed.service" | wc -l)" -eq "${#adapterTries[@]}" ] &&
@@ -382,6 +478,153 @@ running() {
   [ -n "$state" ] && [ "$state" != T ]
 }
 fresh() { in_debian sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 ]"; }
+
+# probe_sandboxes: the probe in place of each program of the probed instance, by the same
+# drop-ins as above, trying monitorTries, adapterTries and linkTries (each may be empty), each
+# program then staying; waits for each to have said all.
+probe_sandboxes() {
+  local isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
+  write_probe
+  drop_in "vizozuri-prometheus@$probed.service" "[Service]
+ExecStart=
+ExecStart=$isolated ${monitorTries[*]}
+Environment=STAY=1
+StandardOutput=journal
+Restart=no"
+  drop_in "vizozuri-textfile@$probed.service" "[Service]
+ExecStart=
+ExecStart=$isolated ${adapterTries[*]}
+Environment=STAY=1
+Restart=no"
+  drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
+ExecStartPre=
+ExecStartPre=$isolated ${linkTries[*]}
+$(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
+  in_debian systemctl daemon-reload
+  mark_journal
+  in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
+}
+# mark_journal: what the probes say from now on is all that probe_said reads; an earlier
+# phase's probes of the same instance said other things.
+mark_journal() {
+  probeCursor=$(in_debian journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p')
+}
+# unprobe: the probed instance stopped, and its drop-ins and the probe gone.
+unprobe() {
+  in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
+  in_debian systemctl reset-failed 2>/dev/null || true
+  rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe" \
+    "$root/usr/local/bin/vizozuri-attack"
+  in_debian systemctl daemon-reload
+}
+# what_probe_said UNIT: the lines of the probe and of its attacks in that unit.
+what_probe_said() {
+  in_debian journalctl --no-pager -o cat --after-cursor="$probeCursor" -u "$1" | grep -E '^(probe|sigtrap|uncapped-sigtrap|files|[a-z-]+:) '
+}
+
+# A second monitor, in its first moments (CAP_PERFMON held) and later (given up), attacks the
+# running one through perf_event_open: a counter on it sampling its registers and stack, and
+# again and again for 20 s one with sigtrap, which would kill it; and reads its memory and
+# compares its own with it. The first monitor runs on, the same process.
+monitor_survives_another_monitors_counters() {
+  local said
+  in_debian systemctl start "$unit"
+  check "the first instance runs" wait_until 30 hasFigures
+  monitor=$(mainPid "$unit")
+  expect_eq "its monitor is not dumpable: its /proc files are root's" \
+    "$(in_debian stat -c %u "/proc/$monitor/status")" 0
+  monitorTries=(cpuwide:- "sample:$monitor" "sigtrap:$monitor" "uncapped-sigtrap:$monitor"
+    "memory:$monitor" "compare:$monitor")
+  adapterTries=() linkTries=()
+  probe_sandboxes
+  check "the probe ran" wait_until 90 probeSaid "vizozuri-prometheus@$probed.service" "${#monitorTries[@]}"
+  what_probe_said "vizozuri-prometheus@$probed.service"
+  expect_eq "holding CAP_PERFMON, as a counter bound to no task shows, it reaches the first monitor by none of them" \
+    "$(probe_said "vizozuri-prometheus@$probed.service")" \
+    "$({ refused "${monitorTries[@]}" | grep -vx "probe refused cpuwide -"; echo "probe could cpuwide -"; } | sort)"
+  unprobe
+  expect_eq "the first instance's monitor is the same process" "$(mainPid "$unit")" "$monitor"
+  check "running, not stopped" running "$monitor"
+  check "with figures at most 3 s old" wait_until 5 fresh
+  in_debian systemctl stop "$unit"
+  check "and it stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+}
+# probeSaid UNIT COUNT: the probe said COUNT lines in that unit.
+probeSaid() { [ "$(probe_said "$1" | wc -l)" -eq "$2" ]; }
+
+# Calls that would do the work of those the units refuse by name, from inside each sandbox:
+# io_uring, whose operations make links, nodes and sockets; a socketpair's socket bound to a
+# name in the adapter's directory; another process's memory read, and compared with its own.
+# For each, the process is one of its own user: the running monitor, its adapter, a process
+# of root's. And the monitor writes nothing: no big file in /tmp, /var/tmp or /dev/shm.
+other_calls_refused_in_each_sandbox() {
+  local adapter rootProcess
+  in_debian systemctl start "$unit"
+  check "the first instance runs" wait_until 30 hasFigures
+  monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
+  in_debian systemd-run --quiet --unit=vizozuri-probe-target.service sleep 600
+  rootProcess=$(mainPid vizozuri-probe-target.service)
+  monitorTries=(uring:- "memory:$monitor" "compare:$monitor" fill:/tmp/fill fill:/var/tmp/fill
+    fill:/dev/shm/fill)
+  adapterTries=(uring:- "memory:$adapter" "compare:$adapter" "socket:$probedFile")
+  linkTries=(uring:- "memory:$rootProcess" "compare:$rootProcess")
+  probe_sandboxes
+  check "the probe ran in each sandbox" wait_until 60 probeSaidAll
+  expect_eq "the monitor's sandbox refuses them all" \
+    "$(probe_said "vizozuri-prometheus@$probed.service")" "$(refused "${monitorTries[@]}" | sort)"
+  expect_eq "the adapter's too" \
+    "$(probe_said "vizozuri-textfile@$probed.service")" "$(refused "${adapterTries[@]}" | sort)"
+  expect_eq "and the link step's" \
+    "$(probe_said "vizozuri-prometheus@$probed.socket")" "$(refused "${linkTries[@]}" | sort)"
+  unprobe
+  expect_eq "no file of the monitor's user is left in /tmp, /var/tmp or /dev/shm" \
+    "$(in_debian find /tmp /var/tmp /dev/shm -user vizozuri)" ""
+  in_debian systemctl stop vizozuri-probe-target.service
+  in_debian systemctl stop "$unit"
+  check "and the first instance stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+}
+probeSaidAll() {
+  probeSaid "vizozuri-prometheus@$probed.service" "${#monitorTries[@]}" &&
+    probeSaid "vizozuri-textfile@$probed.service" "${#adapterTries[@]}" &&
+    probeSaid "vizozuri-prometheus@$probed.socket" "${#linkTries[@]}"
+}
+
+# The adapter's identity fills its own directory, memory, with files of 64 KiB: at most 4000
+# (250 MiB). Its unit's memory bound ends it first, and its directory goes with it. The
+# running instance's adapter shows how much it needs. Where the memory controller is not
+# delegated to the booted systemd (as under a host whose unified hierarchy has none), systemd
+# cannot apply the bound, and the phase says so in place of checking it.
+adapter_directory_is_bounded() {
+  local cgroup peak bound written
+  in_debian systemctl start "$unit"
+  check "the first instance runs" wait_until 30 hasFigures
+  sleep 5
+  cgroup=/sys/fs/cgroup$(in_debian systemctl show --property=ControlGroup --value "$adapterUnit")
+  echo "the running adapter's $(in_debian grep VmHWM "/proc/$(mainPid "$adapterUnit")/status" | tr -s '\t ' ' ')"
+  if ! in_debian test -e "$cgroup/memory.peak"; then
+    echo "SKIPPED: no memory controller for the booted systemd (its root's cgroup.controllers:" \
+      "\"$(in_debian cat /sys/fs/cgroup/cgroup.controllers 2>&1)\"): MemoryMax= is not applied here, nor checked"
+    in_debian systemctl stop "$unit"
+    return
+  fi
+  peak=$(in_debian cat "$cgroup/memory.peak")
+  bound=$(in_debian systemctl show --property=MemoryMax --value "$adapterUnit")
+  echo "the running adapter's unit: memory.peak $peak bytes, memory.current $(in_debian cat "$cgroup/memory.current"), MemoryMax $bound"
+  check "its peak is a tenth of its bound or less" test "$((peak * 10))" -le "$bound"
+  monitorTries=() adapterTries=("files:$own") linkTries=()
+  probe_sandboxes
+  check "the filling adapter's unit ends" wait_until 60 \
+    not in_debian systemctl is-active --quiet "vizozuri-textfile@$probed.service"
+  written=$(what_probe_said "vizozuri-textfile@$probed.service" | sed -n 's/^files //p' | sort -n | tail -n 1)
+  echo "files of 64 KiB written: ${written:-none}; the unit's result: $(in_debian systemctl show \
+    --property=Result --value "vizozuri-textfile@$probed.service")"
+  check "fewer than 4000 files were written" test "${written:-4000}" -lt 4000
+  check "its directory is gone, with every file in it" in_debian test ! -e "$own"
+  unprobe
+  expect_eq "the first instance's adapter runs on" "$(in_debian systemctl is-active "$adapterUnit")" active
+  in_debian systemctl stop "$unit"
+  check "and the first instance stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+}
 
 # The owner of node_exporter's parent swaps the directory for links while the service starts
 # again and again, and nothing of root's changes.
@@ -472,7 +715,9 @@ purge_leaves_nothing() {
 phases=(installed_unit_verifies service_runs_confined identities_cannot_write_collectors_files
   killed_adapter_restarts escaped_alias_does_not_start stopping_removes_link_directory_and_pipe
   failing_service_is_failed_and_retried late_gpu_is_picked_up departing_gpu_ends_its_service
-  walls_hold_in_each_sandbox swapped_directory_changes_nothing purge_leaves_nothing)
+  walls_hold_in_each_sandbox monitor_survives_another_monitors_counters
+  other_calls_refused_in_each_sandbox adapter_directory_is_bounded
+  swapped_directory_changes_nothing purge_leaves_nothing)
 check_phases "$@"
 
 make_root
