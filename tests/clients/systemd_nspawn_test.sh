@@ -302,6 +302,7 @@ $(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
   scraped=$(scrape) || status=$?
   expect_eq "node_exporter answers a scrape within 10 s while the probe stays" "$status" 0
   check "with the running instance's figures" grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' <<<"$scraped"
+  check "and the series of the file its link step made" grep -qx 'vizozuri_gpu_service_info{pci_address="0000:03:00.0"} 1' <<<"$scraped"
   check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
   in_debian systemctl stop vizozuri-probe-exporter.service
   in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
