@@ -146,7 +146,9 @@ simulated=(--volume "$scratch/simulated:/sys/bus/event_source/devices"
   --volume "$VIZOZURI:/usr/bin/ViZozuri:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro"
   --env LD_PRELOAD=/simulated/pmu.so --env SIMULATED_PMU_SCENARIO=/simulated/scenario)
 ours=(--security-opt "seccomp=$container/seccomp.json")
-confined=(--read-only --network=none --cap-drop=all --cap-add=PERFMON --security-opt no-new-privileges)
+# README's settings but the profile: without no-new-privileges, which would void the monitor's
+# file capability once the adapter has given up the CAP_PERFMON that podman hands it.
+confined=(--read-only --network=none --cap-drop=all --cap-add=PERFMON)
 
 # start NAME ARGS...: a container of the image, detached; its id is in $ctr.
 start() {
@@ -292,9 +294,13 @@ readme_container_is_confined_and_cleans_up() {
     "l $textfileName"
   pid=$(podman inspect --format '{{.State.Pid}}' "$readmeContainer")
   expect_eq "the container has no network but loopback" "$(nsenter -t "$pid" -n ip -o link | awk '{ print $2 }')" "lo:"
-  # Podman hands the user CAP_PERFMON in every set, the ambient one too.
-  echo "the adapter's sets (effective, permitted, inheritable, bounding, ambient): $(capabilities "$pid")"
-  expect_eq "the adapter runs as user 65534, unable to gain privileges, filtered" "$(identity "$pid")" "65534 1 2"
+  echo "README's adapter (user, no_new_privs, filter): $(identity "$pid"); its sets (effective, permitted," \
+    "inheritable, bounding, ambient): $(capabilities "$pid"); its monitor's: $(capabilities "$(monitorOf "$pid")")"
+  # Podman hands the user CAP_PERFMON in every set, the ambient one too: the adapter gives it up.
+  expect_eq "the adapter holds no capability, CAP_PERFMON in its bounding set alone" \
+    "$(capabilities "$pid")" "$perfmon_bounding_only"
+  expect_eq "it runs as user 65534, may gain privileges (the monitor's file capability), filtered" \
+    "$(identity "$pid")" "65534 0 2"
   expect_eq "its monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
     "$(capabilities "$(monitorOf "$pid")")" "$opened"
   check "stopping the container removes its file" \
@@ -365,12 +371,50 @@ profile_opens_counters_and_refuses_the_rest() {
   expect_eq "where with no profile the kernel's paranoia refuses it otherwise (EACCES)" \
     "$(tried perf-unconfined --read-only --cap-drop=all --security-opt seccomp=unconfined "${probe[@]}" \
       "$imageId" perf-open)" "0 EACCES "
+  # CALL UNCONFINED: each refused by our profile, with CAP_PERFMON; what the kernel answers
+  # to the call with no profile.
+  while read -r call unconfined; do
+    expect_eq "$call: refused by our profile" \
+      "$(tried "$call-ours" "${confined[@]}" "${ours[@]}" "${probe[@]}" "$imageId" "$call")" "0 EPERM "
+    expect_eq "$call: let through with no profile" "$(tried "$call-unconfined" "${confined[@]}" \
+      --security-opt seccomp=unconfined "${probe[@]}" "$imageId" "$call")" "0 $unconfined "
+  done <<'CALLS'
+perf-open-self ok
+process-vm-readv ok
+kcmp ok
+ptrace ESRCH
+io-uring-setup ok
+io-uring-enter EBADF
+io-uring-register EINVAL
+CALLS
   for kind in fifo symlink; do
     expect_eq "a $kind: refused by our profile" \
       "$(tried "$kind-ours" "${confined[@]}" "${ours[@]}" "${probe[@]}" "$imageId" "$kind" "/plant/$kind-ours")" "0 EPERM "
     expect_eq "while podman's default makes it" \
       "$(tried "$kind-default" "${confined[@]}" "${probe[@]}" "$imageId" "$kind" "/plant/$kind-default")" "0 ok "
   done
+}
+
+# What the adapter could do if it were taken over: the probe, started by the image's adapter in
+# the monitor's place, so with the sets that the adapter left itself, in README's settings as
+# written (its own textfile directory), tries a CPU-wide counter, the whole machine's.
+readmeSettings() {
+  local words
+  eval "words=(${podmanBlock#*sudo podman run })"
+  words=("${words[@]/#\/var\/lib\/vizozuri\/textfile:/$scratch/probe-textfile:}")
+  words=("${words[@]/#seccomp=container\//seccomp=$container/}")
+  # Detached, as start runs it, and without the image and address that close the line.
+  printf '%s\n' "${words[@]:0:${#words[@]}-2}" | grep -vx -- -d
+}
+adapter_leaves_no_capability_to_what_it_runs() {
+  local settings
+  install -d -o 65534 -g 65534 "$scratch/probe-textfile"
+  mapfile -t settings < <(readmeSettings)
+  echo "README's settings: ${settings[*]}"
+  start probe-adapter "${settings[@]}" "${software[@]}" --volume "$SYSCALL_PROBE:/probe:ro" --env SYSCALL_PROBE=perf-open \
+    --entrypoint '["/usr/bin/vizozuri-textfile", "--monitor", "/probe", "/textfile"]' "$imageId" "$address"
+  expect_eq "the adapter's child holds no capability and is refused a CPU-wide counter" "$(outcome "$ctr")" \
+    "0 probe perf-open: EACCES, sets $perfmon_bounding_only "
 }
 
 pair_ends_as_its_monitor_does() {
@@ -440,6 +484,8 @@ hostpath_pod_is_confined_and_cleans_up() {
   adapterPid=$(podman inspect --format '{{.State.Pid}}' "$gpu0")
   monitorPid=$(monitorOf "$adapterPid")
   echo "under podman kube play, the adapter's sets are $(capabilities "$adapterPid"), the monitor's $(capabilities "$monitorPid")"
+  expect_eq "the pod's adapter holds no capability, CAP_PERFMON in its bounding set alone" \
+    "$(capabilities "$adapterPid")" "$perfmon_bounding_only"
   expect_eq "the pod's monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
     "$(capabilities "$monitorPid")" "$opened"
   expect_eq "the pod's adapter and monitor run as user 65534, may gain privileges (the file capability), filtered" \
@@ -550,7 +596,11 @@ vizozuri_gpu_frequency_hertz - 0000:03:00.0 compose a number"
   check "the host reaches node_exporter at $exporterAddress" curl -sf -o /dev/null "http://$exporterAddress:9100/metrics"
   check "the monitor's service does not" \
     not nsenter -t "$pid" -n curl -sf -o /dev/null --max-time 3 "http://$exporterAddress:9100/metrics"
-  echo "compose's adapter (user, no_new_privs, filter): $(identity "$pid"); its sets: $(capabilities "$pid")"
+  echo "compose's adapter (user, no_new_privs, filter): $(identity "$pid"); its sets: $(capabilities "$pid");" \
+    "its monitor's: $(capabilities "$(monitorOf "$pid")")"
+  expect_eq "compose's adapter holds no capability, CAP_PERFMON in its bounding set alone" \
+    "$(capabilities "$pid")" "$perfmon_bounding_only"
+  expect_eq "it runs as user 65534, may gain privileges, filtered" "$(identity "$pid")" "65534 0 2"
   expect_eq "its monitor holds CAP_PERFMON in its bounding set alone once its counters are open" \
     "$(capabilities "$(monitorOf "$pid")")" "$opened"
   podman stop --time 10 "$monitorContainer" >/dev/null
@@ -562,6 +612,7 @@ phases=(
   image_holds_the_two_programs_alone
   monitor_needs_our_profile_and_perfmon
   profile_opens_counters_and_refuses_the_rest
+  adapter_leaves_no_capability_to_what_it_runs
   pair_ends_as_its_monitor_does
   restricted_level_refuses_only_the_capability_and_hostpath
   network_policy_opens_the_sidecar_port_alone
