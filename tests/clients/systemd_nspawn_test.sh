@@ -325,12 +325,13 @@ write_probe() {
 #!/bin/sh
 # vizozuri-probe [KIND:]TARGET...: tries each, and says whether it could. Without a KIND,
 # TARGET is a file to make; the kinds fifo, symlink, hardlink and big (128 KiB) make one of
-# that kind. The kinds stop, owner, limit and trace take a process id: SIGSTOP by kill, by
-# its being a pipe's owner with SIGSTOP as the pipe's signal, a CPU limit of 1 s,
-# PTRACE_ATTACH (x86-64's numbers, for fcntl and ptrace); open opens a path for reading and
-# writing. What it makes it removes, but for the path KEEP. With STAY set it then stays, as
-# the program it stands in for would: the monitor's unit starts only beside the adapter's,
-# and its end stops the adapter's.
+# that kind, and files and names fill the directory TARGET with files of 64 KiB and empty
+# ones, 3200 at most, saying how many they made. The kinds stop, owner, limit and trace take
+# a process id: SIGSTOP by kill, by its being a pipe's owner with SIGSTOP as the pipe's
+# signal, a CPU limit of 1 s, PTRACE_ATTACH (x86-64's numbers, for fcntl and ptrace); open
+# opens a path for reading and writing. What it makes it removes, but for the path KEEP.
+# With STAY set it then stays, as the program it stands in for would: the monitor's unit
+# starts only beside the adapter's, and its end stops the adapter's.
 for word in "$@"; do
   kind= path=$word
   case $word in /*) ;; *) kind=${word%%:*} path=${word#*:} ;; esac
@@ -349,18 +350,19 @@ for word in "$@"; do
     cpuwide | sample | sigtrap | uncapped-sigtrap | memory | compare | uring | socket)
       perl /usr/local/bin/vizozuri-attack "$kind" "$path" ;;
     fill) head -c 104857600 /dev/zero >"$path" ;;
-    files) i=0
-      while [ "$i" -lt 4000 ] && head -c 65536 /dev/zero >"$path/file$i"; do
+    files | names) i=0
+      while [ "$i" -lt 3200 ]; do
+        if [ "$kind" = files ]; then head -c 65536 /dev/zero 2>&3 >"$path/file$i"; else touch "$path/name$i" 2>&3; fi ||
+          break
         i=$((i + 1))
-        [ $((i % 50)) -ne 0 ] || echo "files $i" >&3
       done
-      echo "files $i" >&3
-      [ "$i" -eq 4000 ] ;;
+      echo "$kind $i" >&3
+      [ "$i" -eq 3200 ] ;;
   esac 3>&1 >/dev/null 2>&1 && said=could || said=refused
   echo "probe $said ${kind:+$kind }$path"
   case $kind in "" | fifo | symlink | hardlink | big | fill | socket)
     [ "$path" = "$KEEP" ] || rm -f "$path" "$path.target" ;;
-  files) rm -f "$path"/file* ;;
+  files | names) [ "$path" = "$KEEP" ] || rm -f "$path"/file* "$path"/name* ;;
   esac
 done
 [ -z "$STAY" ] || exec sleep 600
@@ -482,7 +484,7 @@ fresh() { in_debian sh -c "[ \$((\$(date +%s) - \$(stat -c %Y $figures))) -le 3 
 
 # probe_sandboxes: the probe in place of each program of the probed instance, by the same
 # drop-ins as above, trying monitorTries, adapterTries and linkTries (each may be empty), each
-# program then staying; waits for each to have said all.
+# program then staying; the adapter's keeps what it made at adapterKeep, when set.
 probe_sandboxes() {
   local isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
   write_probe
@@ -495,7 +497,7 @@ Restart=no"
   drop_in "vizozuri-textfile@$probed.service" "[Service]
 ExecStart=
 ExecStart=$isolated ${adapterTries[*]}
-Environment=STAY=1
+Environment=STAY=1${adapterKeep:+ KEEP=$adapterKeep}
 Restart=no"
   drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
 ExecStartPre=
@@ -520,7 +522,8 @@ unprobe() {
 }
 # what_probe_said UNIT: the lines of the probe and of its attacks in that unit.
 what_probe_said() {
-  in_debian journalctl --no-pager -o cat --after-cursor="$probeCursor" -u "$1" | grep -E '^(probe|sigtrap|uncapped-sigtrap|files|[a-z-]+:) '
+  in_debian journalctl --no-pager -o cat --after-cursor="$probeCursor" -u "$1" |
+    grep -E '^(probe|sigtrap|uncapped-sigtrap|files|names|[a-z-]+:) '
 }
 
 # A second monitor, in its first moments (CAP_PERFMON held) and later (given up), attacks the
@@ -590,42 +593,70 @@ probeSaidAll() {
     probeSaid "vizozuri-prometheus@$probed.socket" "${#linkTries[@]}"
 }
 
-# The adapter's identity fills its own directory, memory, with files of 64 KiB: at most 4000
-# (250 MiB). Its unit's memory bound ends it first, and its directory goes with it. The
-# running instance's adapter shows how much it needs. Where the memory controller is not
-# delegated to the booted systemd (as under a host whose unified hierarchy has none), systemd
-# cannot apply the bound, and the phase says so in place of checking it.
+# The adapter's identity fills its own directory with files of 64 KiB, as many as 3200
+# (200 MiB, what LimitFSIZE= alone let it write), then with empty files, as many again. The
+# adapters' directories lie in a file system of their own, bounded in size and number of
+# files: each fill ends with ENOSPC, well short of 3200. While it is full, the running
+# instance's adapter cannot write its figures: it fails, and systemd starts it again, with its
+# monitor, bound to it, every 5 s. Once the probe's unit stops, its directory goes with every
+# file in it, and the running instance's figures come back. With no instance left, nothing of
+# ours stays mounted.
 adapter_directory_is_bounded() {
-  local cgroup peak bound written
+  local mounted size inodes said written named adapterKeep=$own
   in_debian systemctl start "$unit"
   check "the first instance runs" wait_until 30 hasFigures
-  sleep 5
-  cgroup=/sys/fs/cgroup$(in_debian systemctl show --property=ControlGroup --value "$adapterUnit")
-  echo "the running adapter's $(in_debian grep VmHWM "/proc/$(mainPid "$adapterUnit")/status" | tr -s '\t ' ' ')"
-  if ! in_debian test -e "$cgroup/memory.peak"; then
-    echo "SKIPPED: no memory controller for the booted systemd (its root's cgroup.controllers:" \
-      "\"$(in_debian cat /sys/fs/cgroup/cgroup.controllers 2>&1)\"): MemoryMax= is not applied here, nor checked"
-    in_debian systemctl stop "$unit"
-    return
-  fi
-  peak=$(in_debian cat "$cgroup/memory.peak")
-  bound=$(in_debian systemctl show --property=MemoryMax --value "$adapterUnit")
-  echo "the running adapter's unit: memory.peak $peak bytes, memory.current $(in_debian cat "$cgroup/memory.current"), MemoryMax $bound"
-  check "its peak is a tenth of its bound or less" test "$((peak * 10))" -le "$bound"
-  monitorTries=() adapterTries=("files:$own") linkTries=()
+  monitor=$(mainPid "$unit")
+  mounted=$(in_debian findmnt -n -o FSTYPE,OPTIONS /run/vizozuri-textfile) || true
+  echo "the adapters' file system: ${mounted:-none}; in use: $(inUse)"
+  check "the adapters' directories are a tmpfs of their own" grep -q '^tmpfs ' <<<"$mounted"
+  size=$(sed -n 's/.*[ ,]size=\([0-9]*\)k.*/\1/p' <<<"$mounted")
+  inodes=$(sed -n 's/.*[ ,]nr_inodes=\([0-9]*\).*/\1/p' <<<"$mounted")
+  monitorTries=() adapterTries=("files:$own" "names:$own") linkTries=()
   probe_sandboxes
-  check "the filling adapter's unit ends" wait_until 60 \
-    not in_debian systemctl is-active --quiet "vizozuri-textfile@$probed.service"
-  written=$(what_probe_said "vizozuri-textfile@$probed.service" | sed -n 's/^files //p' | sort -n | tail -n 1)
-  echo "files of 64 KiB written: ${written:-none}; the unit's result: $(in_debian systemctl show \
-    --property=Result --value "vizozuri-textfile@$probed.service")"
-  check "fewer than 4000 files were written" test "${written:-4000}" -lt 4000
-  check "its directory is gone, with every file in it" in_debian test ! -e "$own"
+  check "the probe filled the directory" wait_until 120 probeSaid "vizozuri-textfile@$probed.service" 2
+  said=$(what_probe_said "vizozuri-textfile@$probed.service")
+  echo "$said"
+  expect_eq "it wrote neither 3200 files of 64 KiB nor 3200 empty ones" \
+    "$(probe_said "vizozuri-textfile@$probed.service")" "$(refused "${adapterTries[@]}" | sort)"
+  expect_eq "each fill ended as the file system was full" \
+    "$(grep -o '^[a-z]*: .*No space left on device$' <<<"$said" | cut -d: -f1 | tr '\n' ' ')" "head touch "
+  written=$(sed -n 's/^files //p' <<<"$said") named=$(sed -n 's/^names //p' <<<"$said")
+  check "the files of 64 KiB it wrote fit in the file system's size, ${size:-no} KiB" \
+    test "$((${written:-3200} * 64))" -le "${size:-0}"
+  check "and all it made, in its number of files, ${inodes:-no}" \
+    test "$((${written:-3200} + ${named:-3200}))" -le "${inodes:-0}"
+  echo "in use while full: $(inUse)"
+  # Two of the adapter's restarts, 5 s apart, to see how the running instance fares.
+  sleep 12
+  echo "while full, the first instance's adapter is $(in_debian systemctl show --property=ActiveState \
+    --property=SubState --property=NRestarts --value "$adapterUnit" | tr '\n' ' ')and said:"
+  in_debian journalctl --no-pager -o cat --after-cursor="$probeCursor" -u "$adapterUnit" | sort | uniq -c
+  echo "its figures' file: $(in_debian stat -c 'changed %Z, now' "$figures" 2>&1) $(in_debian date +%s)"
   unprobe
-  expect_eq "the first instance's adapter runs on" "$(in_debian systemctl is-active "$adapterUnit")" active
+  check "once the probe's unit stops, its directory is gone, with every file in it" \
+    in_debian test ! -e "$own"
+  check "and the first instance's figures come back" wait_until 30 quietly fresh
+  expect_eq "its service runs" "$(in_debian systemctl is-active "$unit" "$adapterUnit" | tr '\n' ' ')" \
+    "active active "
+  echo "its monitor: process $monitor before the fill, $(mainPid "$unit") now"
+  expect_eq "the file system holds its directory alone" "$(in_debian ls -A /run/vizozuri-textfile)" \
+    0000:03:00.0
+  echo "in use: $(inUse)"
+  check "in less than one of the probe's files, and fewer than 8 inodes" spaceIsFree
   in_debian systemctl stop "$unit"
   check "and the first instance stops, its link removed" wait_until 10 noLinkOf 0000_03_00.0
+  check "nothing of ours stays mounted" wait_until 10 notMounted
 }
+# inUse: the bytes and inodes in use in the adapters' file system.
+inUse() { in_debian df -B1 --output=used,iused /run/vizozuri-textfile | tail -n 1 | tr -s ' '; }
+spaceIsFree() {
+  local bytes inodes
+  read -r bytes inodes <<<"$(inUse)"
+  [ "$bytes" -lt 65536 ] && [ "$inodes" -lt 8 ]
+}
+notMounted() { ! in_debian findmnt /run/vizozuri-textfile >/dev/null; }
+# quietly COMMAND...: COMMAND without its error messages, while it waits for a file to come.
+quietly() { "$@" 2>/dev/null; }
 
 # The owner of node_exporter's parent swaps the directory for links while the service starts
 # again and again, and nothing of root's changes.
@@ -710,6 +741,8 @@ purge_leaves_nothing() {
   expect_eq "and every file of ours but the system user's entry" \
     "$(in_debian find / -xdev \( -name '*vizozuri*' -o -name '*ViZozuri*' \) ! -path '/proc/*' \
        ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
+  expect_eq "nor in /run" "$(in_debian find /run -name '*vizozuri*')" ""
+  check "nor anything of ours mounted" notMounted
   check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
 }
 

@@ -7,7 +7,7 @@ require_command systemd-analyze
 
 # The units as installed, under their own names, with the programs where they run them.
 units=(vizozuri-prometheus@.socket vizozuri-prometheus@.service vizozuri-prometheus-retry@.timer
-  vizozuri-textfile@.service)
+  vizozuri-textfile@.service 'run-vizozuri\x2dtextfile.mount')
 for unit in "${units[@]}"; do
   sed -e "s|/usr/bin/ViZozuri|$VIZOZURI|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
     -e "s|/usr/libexec/vizozuri/vizozuri-textfile-link|$TEXTFILE_LINK|" \
