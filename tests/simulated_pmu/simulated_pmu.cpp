@@ -5,7 +5,12 @@
 // it answers in a log, so a test can check the exact sequence the program made.
 //
 // SIMULATED_PMU_SCENARIO names the scenario file; without it the library stays inert.
-// SIMULATED_PMU_LOG names the log file. Scenario lines ('#' starts a comment):
+// SIMULATED_PMU_LOG names the log file. SIMULATED_PMU_COUNTERS names a directory where the
+// library publishes, in a file named by the process id and replaced at each open and
+// close, what its open counters hold of the device, as a simulated device reads it:
+// "open N" (each holds a runtime-PM reference), then "engine GT N" and "frequency GT N"
+// (the events that hold that GT's forcewake, the frequency ones from Linux 6.16). The file
+// goes at a normal exit; the reader leaves out the files of processes gone. Scenario lines ('#' starts a comment):
 //   type N                      the PMU's perf type (default 17); other types get ENOENT
 //   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT; classes 0 to 3
 //                               are counted, and 4 (compute) exists as on real GPUs
@@ -133,14 +138,54 @@ __attribute__((constructor)) void start()
     Simulation& sim = simulation();
     if (const char* logPath = std::getenv("SIMULATED_PMU_LOG"))
         sim.log = std::fopen(logPath, "ae");
+    if (const char* counters = std::getenv("SIMULATED_PMU_COUNTERS"))
+        sim.countersDirectory = counters;
     loadScenario(scenario);
     sim.active = true;
+}
+
+// The file a simulated device reads this process's open counters from.
+std::string publishedPath()
+{
+    return simulation().countersDirectory + "/" + std::to_string(getpid());
 }
 
 __attribute__((destructor)) void finish()
 {
     for (const auto& [fd, counter] : simulation().counters)
         record("open-at-exit 0x%llx", static_cast<unsigned long long>(counter.config));
+    if (!simulation().countersDirectory.empty())
+        unlink(publishedPath().c_str());
+}
+
+// Replaces the published file whole, so that a reader never sees half of it.
+void publishCounters()
+{
+    const Simulation& sim = simulation();
+    if (sim.countersDirectory.empty())
+        return;
+    std::map<std::pair<std::string, std::uint64_t>, int> held;
+    for (const auto& [fd, counter] : sim.counters) {
+        const std::uint64_t event = counter.config & eventMask;
+        const std::uint64_t gt = counter.config >> gtShift;
+        if (event == activeTicksEvent || event == totalTicksEvent)
+            ++held[{"engine", gt}];
+        else if (event == frequencyEvent)
+            ++held[{"frequency", gt}];
+    }
+    std::string text = "open " + std::to_string(sim.counters.size()) + "\n";
+    for (const auto& [what, count] : held)
+        text += what.first + " " + std::to_string(what.second) + " " + std::to_string(count) + "\n";
+    const std::string path = publishedPath();
+    const std::string spare = sim.countersDirectory + "/." + std::to_string(getpid()) + ".new";
+    const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    static const auto realClose = real<int (*)(int)>("close");
+    realClose(fd);
+    if (!whole || rename(spare.c_str(), path.c_str()) != 0)
+        violation("cannot publish the open counters in " + sim.countersDirectory);
 }
 
 bool eventExists(std::uint64_t config)
@@ -240,6 +285,7 @@ long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned
     sim.nextId -= 7; // unique, and not in open order, as nothing promises that
     sim.counters[leaderFd].members.push_back(fd);
     record("open 0x%llx %s ok", static_cast<unsigned long long>(config), where);
+    publishCounters();
     return fd;
 }
 
@@ -402,6 +448,9 @@ extern "C" int close(int fd)
         if (counter != sim.counters.end()) {
             record("close 0x%llx", static_cast<unsigned long long>(counter->second.config));
             sim.counters.erase(counter);
+            const int closed = real<int (*)(int)>("close")(fd);
+            publishCounters(); // once the descriptor is gone, as the driver lets go then
+            return closed;
         }
     }
     static const auto next = real<int (*)(int)>("close");

@@ -67,6 +67,7 @@ struct Simulation {
     std::uint64_t nextId = 90'000;
     std::map<int, Counter> counters;
     FILE* log = nullptr;
+    std::string countersDirectory; // where the open counters are published, if anywhere
 };
 
 Simulation& simulation();

@@ -87,6 +87,9 @@ std::optional<std::string> layFixture(const std::string& namespaceBefore,
         case Entry::File:
             args.insert(args.end(), {"--file", entry.path, entry.contents});
             break;
+        case Entry::PciDevice:
+            args.insert(args.end(), {"--pci-device", entry.path, entry.contents});
+            break;
         }
     }
     const std::vector<char*> argv = pointersTo(args);

@@ -13,12 +13,13 @@ namespace sandbox {
 
 inline constexpr const char* pmuBase = "/sys/bus/event_source/devices";
 
-// One entry of the fixture, relative to the PMU base directory.
+// One entry of the fixture, relative to the PMU base directory; a PciDevice's path is a PCI
+// address, and /sys/bus/pci/devices/ADDRESS becomes the directory its contents name.
 struct Entry {
-    enum Kind { File, Directory, Symlink };
+    enum Kind { File, Directory, Symlink, PciDevice };
     Kind kind;
     std::string path;
-    std::string contents; // a file's bytes, or a link's target
+    std::string contents; // a file's bytes, a link's target, or a PCI device's directory
 };
 
 // A PMU directory for 0000:03:00.0 whose type file holds typeText.
