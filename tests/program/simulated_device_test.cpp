@@ -103,14 +103,27 @@ TEST(SimulatedDevice, SuspendsWhenNothingHoldsItWakesOnAReadAndStaysAwakeForTheM
 {
     REQUIRE_SANDBOX();
     const std::string device = "device";
-    const ScratchDirectory scratch(
-        {device + "/power/runtime_status", device + "/power/runtime_suspended_time",
-         device + "/power/runtime_active_time", device + "/power/autosuspend_delay_ms",
-         device + "/power/control", device + "/power", device + "/tile0/gt0/gtidle/name",
-         device + "/tile0/gt0/gtidle/idle_status", device + "/tile0/gt0/gtidle/idle_residency_ms",
-         device + "/tile0/gt0/gtidle", device + "/tile0/gt0", device + "/tile0",
-         device + "/hwmon/hwmon3/temp2_input", device + "/hwmon/hwmon3", device + "/hwmon",
-         device, "counters", "timeline", "summary", "log", "monitor.out"});
+    const ScratchDirectory scratch({device + "/power/runtime_status",
+                                    device + "/power/runtime_suspended_time",
+                                    device + "/power/runtime_active_time",
+                                    device + "/power/autosuspend_delay_ms",
+                                    device + "/power/control",
+                                    device + "/power",
+                                    device + "/tile0/gt0/gtidle/name",
+                                    device + "/tile0/gt0/gtidle/idle_status",
+                                    device + "/tile0/gt0/gtidle/idle_residency_ms",
+                                    device + "/tile0/gt0/gtidle",
+                                    device + "/tile0/gt0",
+                                    device + "/tile0",
+                                    device + "/hwmon/hwmon3/temp2_input",
+                                    device + "/hwmon/hwmon3",
+                                    device + "/hwmon",
+                                    device,
+                                    "counters",
+                                    "timeline",
+                                    "summary",
+                                    "log",
+                                    "monitor.out"});
     ASSERT_FALSE(scratch.path.empty()) << scratch.why;
     ASSERT_EQ(mkdir(scratch.file(device).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(scratch.file(device + "/hwmon").c_str(), 0755), 0);
@@ -143,10 +156,10 @@ TEST(SimulatedDevice, SuspendsWhenNothingHoldsItWakesOnAReadAndStaysAwakeForTheM
 
     std::vector<std::string> reads;
     const auto story = storyOf(readWhole(scratch.file("log")), reads);
-    EXPECT_EQ(story, (std::vector<std::string>{
-                         "suspending", "suspended", "resuming", "active", "suspending",
-                         "suspended", "counters open", "resuming", "active", "counters closed",
-                         "suspending", "suspended"}))
+    EXPECT_EQ(story,
+              (std::vector<std::string>{"suspending", "suspended", "resuming", "active",
+                                        "suspending", "suspended", "counters open", "resuming",
+                                        "active", "counters closed", "suspending", "suspended"}))
         << readWhole(scratch.file("log"));
     // The cat opened and read the file while the device slept: both counted, nothing else.
     const auto summary = summaryOf(readWhole(scratch.file("summary")));

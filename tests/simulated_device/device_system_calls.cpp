@@ -75,7 +75,7 @@ bool makeDirectories(const std::string& path)
 
 bool exists(const std::string& path)
 {
-    struct stat status{};
+    struct stat status {};
     return stat(path.c_str(), &status) == 0;
 }
 
@@ -87,7 +87,7 @@ std::vector<std::string> subdirectories(const std::string& path)
         return found;
     while (const dirent* entry = readdir(directory)) {
         const std::string name = entry->d_name;
-        struct stat status{};
+        struct stat status {};
         if (name != "." && name != ".." && stat((path + "/" + name).c_str(), &status) == 0 &&
             S_ISDIR(status.st_mode))
             found.push_back(path + "/" + name);
@@ -178,7 +178,7 @@ std::vector<std::string> publishedByLiveProcesses(const std::string& directory)
 
 bool catchStopSignals()
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;

@@ -99,7 +99,9 @@ void accumulate(Device& device, std::int64_t ms)
 std::optional<std::int64_t> duration(const std::string& word)
 {
     const bool seconds = word.ends_with("s") && !word.ends_with("ms");
-    const std::string digits = word.substr(0, word.size() - (seconds ? 1 : word.ends_with("ms") ? 2 : 0));
+    const std::string digits = word.substr(0, word.size() - (seconds                ? 1
+                                                             : word.ends_with("ms") ? 2
+                                                                                    : 0));
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ::isdigit))
         return std::nullopt;
     const std::int64_t value = std::stoll(digits);

@@ -56,15 +56,17 @@ std::string gtDirectory(const Arguments& arguments, const Gt& gt)
 bool writeFiles(const Arguments& arguments, const Device& device)
 {
     const std::string power = arguments.device + "/power";
-    bool written = replaceFile(power, "runtime_status", std::string(statusText(device.status)) + "\n") &&
-                   replaceFile(power, "runtime_suspended_time", std::to_string(device.suspendedMs) + "\n") &&
-                   replaceFile(power, "runtime_active_time", std::to_string(device.activeMs) + "\n");
+    bool written =
+        replaceFile(power, "runtime_status", std::string(statusText(device.status)) + "\n") &&
+        replaceFile(power, "runtime_suspended_time", std::to_string(device.suspendedMs) + "\n") &&
+        replaceFile(power, "runtime_active_time", std::to_string(device.activeMs) + "\n");
     for (const Gt& gt : device.gts) {
         const std::string gtidle = gtDirectory(arguments, gt) + "/gtidle";
-        written = written &&
-                  replaceFile(gtidle, "idle_residency_ms",
-                              std::to_string(static_cast<std::int64_t>(gt.residencyMs)) + "\n") &&
-                  replaceFile(gtidle, "idle_status", std::string(idleStatusText(device, gt)) + "\n");
+        written =
+            written &&
+            replaceFile(gtidle, "idle_residency_ms",
+                        std::to_string(static_cast<std::int64_t>(gt.residencyMs)) + "\n") &&
+            replaceFile(gtidle, "idle_status", std::string(idleStatusText(device, gt)) + "\n");
     }
     return written;
 }
@@ -189,7 +191,9 @@ int main(int argc, char** argv)
         for (const std::string& name : touchedFiles(watcher, tickMs))
             xeAccess(device, monotonicMs() - start, name);
     }
-    advance(device, monotonicMs() - start);
+    // A timeline played to its end ends at its last phase's end, not at the last tick.
+    const bool played = !timeline->phases.empty() && phase == timeline->phases.size();
+    advance(device, played ? phaseStart : monotonicMs() - start);
     writeLog(arguments, device, logged);
     if (!writeFile(arguments.summary, summary(device, workStarted))) {
         std::fprintf(stderr, "simulated-device: cannot write %s\n", arguments.summary.c_str());

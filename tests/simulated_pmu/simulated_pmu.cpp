@@ -10,7 +10,8 @@
 // close, what its open counters hold of the device, as a simulated device reads it:
 // "open N" (each holds a runtime-PM reference), then "engine GT N" and "frequency GT N"
 // (the events that hold that GT's forcewake, the frequency ones from Linux 6.16). The file
-// goes at a normal exit; the reader leaves out the files of processes gone. Scenario lines ('#' starts a comment):
+// goes at a normal exit; the reader leaves out the files of processes gone. Scenario lines ('#'
+// starts a comment):
 //   type N                      the PMU's perf type (default 17); other types get ENOENT
 //   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT; classes 0 to 3
 //                               are counted, and 4 (compute) exists as on real GPUs

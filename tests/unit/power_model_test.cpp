@@ -38,9 +38,9 @@ TEST(PowerModel, ReadWhileSuspendedIsCountedResumesAndRestartsTheDelay)
     EXPECT_EQ(device.status, Status::Resuming);
     advance(device, 4000);
     EXPECT_EQ(story(device),
-              (std::vector<std::string>{"1000 suspending", "1050 suspended", "2000 read temp2_input",
-                                        "2000 resuming", "2050 active", "3050 suspending",
-                                        "3100 suspended"}));
+              (std::vector<std::string>{"1000 suspending", "1050 suspended",
+                                        "2000 read temp2_input", "2000 resuming", "2050 active",
+                                        "3050 suspending", "3100 suspended"}));
     EXPECT_EQ(device.xeAccesses, 1u);
     EXPECT_EQ(device.xeAccessesWhileSuspended, 1u);
     EXPECT_EQ(device.resumes, 1u);
@@ -178,12 +178,21 @@ TEST_P(HeldTest, AddsWhatEachProcessHolds)
 INSTANTIATE_TEST_SUITE_P(
     Published, HeldTest,
     ::testing::Values(HeldCase{"Nothing", {""}, true, 0, {0, 0}},
-                      HeldCase{"EnginesAndFrequency", {"open 5\nengine 0 2\nengine 1 2\nfrequency 0 1\n"},
-                               true, 5, {3, 2}},
-                      HeldCase{"FrequencyWithoutForcewake", {"open 3\nengine 0 2\nfrequency 0 1\n"},
-                               false, 3, {2, 0}},
-                      HeldCase{"TwoProcesses", {"open 1\nfrequency 0 1\n", "open 2\nengine 1 2\n"},
-                               true, 3, {1, 2}},
+                      HeldCase{"EnginesAndFrequency",
+                               {"open 5\nengine 0 2\nengine 1 2\nfrequency 0 1\n"},
+                               true,
+                               5,
+                               {3, 2}},
+                      HeldCase{"FrequencyWithoutForcewake",
+                               {"open 3\nengine 0 2\nfrequency 0 1\n"},
+                               false,
+                               3,
+                               {2, 0}},
+                      HeldCase{"TwoProcesses",
+                               {"open 1\nfrequency 0 1\n", "open 2\nengine 1 2\n"},
+                               true,
+                               3,
+                               {1, 2}},
                       HeldCase{"GtOutOfRangeIgnored", {"open 1\nengine 7 1\n"}, true, 1, {0, 0}}));
 
 TEST(Timeline, ReadsEveryLine)
@@ -218,8 +227,8 @@ TEST_P(BadTimelineTest, IsRefusedWithTheLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadTimelineTest,
-                         ::testing::Values("kind laptop", "idle", "idle 5x", "idle 1s 0",
-                                           "work 1s", "work 1s 2", "reload now", "sleep 1s",
+                         ::testing::Values("kind laptop", "idle", "idle 5x", "idle 1s 0", "work 1s",
+                                           "work 1s 2", "reload now", "sleep 1s",
                                            "frequency-forcewake maybe", "transition"));
 
 } // namespace
