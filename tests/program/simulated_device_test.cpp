@@ -28,7 +28,7 @@ simulator=$!
 # waitFor FILE TEXT: until FILE says TEXT.
 waitFor() {
   local i
-  for i in $(seq 1 1200); do
+  for i in $(seq 1 400); do
     [ "$(cat "$1" 2>/dev/null)" = "$2" ] && return 0
     sleep 0.05
   done
