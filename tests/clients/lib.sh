@@ -367,18 +367,18 @@ free_port() {
 }
 
 # bar_commands DIR [SCENARIO]: what a bar's module runs, for a PATH that starts with DIR: the
-# filter as shipped, and ViZozuri on the simulated GPU with the scenario's workload, by default
+# companion as built, and ViZozuri on the simulated GPU with the scenario's workload, by default
 # a steady one (its lines read |Frequency|1250|Render|37|Video|15). All of it is copied into
 # DIR, readable by everyone, and ViZozuri finds the rest beside itself: a bar that runs as
 # another user may not reach the clone or the build (under /root, mode 700), and one in a
-# chroot sees DIR at another path. Needs SOURCE_DIR, VIZOZURI and SIMULATED_PMU.
+# chroot sees DIR at another path. Needs SOURCE_DIR, VIZOZURI, STATUSBAR and SIMULATED_PMU.
 bar_commands() {
   local simulated=$1/simulated
   mkdir -m 755 "$simulated"
   install -m 755 "$tools/run-simulated" "$VIZOZURI" "$simulated/"
   install -m 644 "$SIMULATED_PMU" "$simulated/"
   install -m 644 "$SOURCE_DIR/tests/simulated_pmu/${2:-constant}.scenario" "$simulated/"
-  install -m 755 "$SOURCE_DIR/statusbar/vizozuri-statusbar" "$1/"
+  install -m 755 "$STATUSBAR" "$1/vizozuri-statusbar"
   cat >"$1/ViZozuri" <<WRAPPER
 #!/bin/sh
 simulated=\${0%/*}/simulated

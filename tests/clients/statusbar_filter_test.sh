@@ -2,12 +2,13 @@
 # vizozuri-statusbar, the filter between the monitor and a bar: the label and waybar's JSON
 # for every shape of report line, the power, temperatures and fans of a GPU whose xe driver
 # gives them (a fixture hwmon directory in a private mount namespace, its energy growing at
-# a known rate), the exit status, and no process started per line. Needs SOURCE_DIR, strace
-# and a private mount namespace.
+# a known rate), the exit status, and no process started per line. Needs STATUSBAR (the
+# built companion), strace and a private mount namespace. The arithmetic of power and degrees
+# is the unit tests'.
 source "$(dirname "$0")/lib.sh"
 require_command strace jq python3
 require_pmu_fixture
-filter=$SOURCE_DIR/statusbar/vizozuri-statusbar
+filter=${STATUSBAR:?the built vizozuri-statusbar}
 
 # A stand-in for the monitor that prints the lines of $scratch/lines and ends with status 19,
 # as when the GPU goes away.
@@ -56,33 +57,6 @@ for args in "" "label" "json 0000:03:00.0"; do
   run_filter $args
   expect_eq "arguments '$args': status" "$status" 2
 done
-
-echo "## Power from recorded (µJ, µs) pairs, and degrees from millidegrees"
-# powers PAIR...: what powerSince gives for each ENERGY,TIME in turn, "-" for nothing.
-powers() {
-  (
-    set +eu
-    source "$filter"
-    lastEnergy="" lastTime=""
-    for pair in "$@"; do
-      powerSince "${pair%,*}" "${pair#*,}"
-      printf '%s ' "${watts:--}"
-    done
-  )
-}
-while IFS='|' read -r name pairs expected; do
-  # shellcheck disable=SC2086 # the words are the pairs
-  expect_eq "power: $name" "$(powers $pairs)" "$expected"
-done <<'CASES'
-steady 45 W, none for the first reading|0,0 45000000,1000000 90000000,2000000|- 45 45 
-to the nearest watt|0,0 45500000,1000000 90999999,2000000|- 46 45 
-idle|7,0 7,1000000|- 0 
-half a second is enough, less is not, and the next reading counts from the last|0,0 22500000,500000 26000000,900000 45000000,1500000|- 45 - 32 
-a counter that went back: none, then from the new count|90000000,2000000 1000,3000000 45001000,4000000|- - 45 
-a 63-bit accumulator far along|4611686018427387904,0 4611686018472387904,1000000|- 45 
-CASES
-degrees() { (set +eu && source "$filter" && for m in "$@"; do celsius "$m" && printf '%s ' "$degrees"; done); }
-expect_eq "degrees to the nearest" "$(degrees 61000 61499 61500 0 -1499 -1500)" "61 61 62 0 -1 -2 "
 
 echo "## Power, temperatures and fans of the GPU's hwmon directory"
 # The monitor stands in as cat, reading lines that the test writes into a FIFO when it

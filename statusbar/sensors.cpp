@@ -1,0 +1,81 @@
+// Finding and reading the GPU's hwmon files, over the companion's system calls.
+#include "sensors.h"
+
+#include "statusbar_system_calls.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// Far more than any number or label that sysfs writes.
+using FileStart = std::array<char, 64>;
+
+std::optional<std::string_view> fileText(const std::string& path, FileStart& buffer)
+{
+    if (path.empty())
+        return std::nullopt;
+    const long got = readFileStart(path.c_str(), buffer);
+    if (got < 0)
+        return std::nullopt;
+    return std::string_view(buffer.data(), static_cast<std::size_t>(got));
+}
+
+std::optional<std::int64_t> readNumber(const std::string& path)
+{
+    FileStart buffer{};
+    const auto text = fileText(path, buffer);
+    return text ? parseWholeNumber(*text) : std::nullopt;
+}
+
+// The first line, as sysfs writes a name or a label.
+std::string firstLine(const std::string& path)
+{
+    FileStart buffer{};
+    const std::string_view text = fileText(path, buffer).value_or("");
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+std::vector<std::string> sortedNamesIn(const std::string& directory)
+{
+    std::vector<std::string> names = namesIn(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+SensorFiles findSensors(std::string_view pciAddress)
+{
+    const std::string hwmon = "/sys/bus/pci/devices/" + std::string(pciAddress) + "/hwmon";
+    for (const std::string& entry : sortedNamesIn(hwmon)) {
+        const std::string directory = hwmon + "/" + entry;
+        if (entry.rfind("hwmon", 0) != 0 || firstLine(directory + "/name") != "xe")
+            continue;
+        const std::vector<std::string> names = sortedNamesIn(directory);
+        std::vector<LabelledFile> labels;
+        for (const std::string& name : names)
+            if (name.ends_with("_label"))
+                labels.push_back({name, firstLine(directory + "/" + name)});
+        return chooseSensors(directory, labels, names);
+    }
+    return {};
+}
+
+SensorReadings makeSensorReadings(const SensorFiles& files)
+{
+    SensorReadings readings;
+    for (const std::string& index : files.fanIndexes)
+        readings.fans.push_back({index, std::nullopt});
+    return readings;
+}
+
+void readSensors(const SensorFiles& files, SensorReadings& readings)
+{
+    readings.energyMicrojoules = readNumber(files.energy);
+    readings.timeMicroseconds = monotonicMicroseconds();
+    readings.packageMillidegrees = readNumber(files.packageTemperature);
+    readings.vramMillidegrees = readNumber(files.vramTemperature);
+    for (std::size_t i = 0; i < files.fans.size(); ++i)
+        readings.fans[i].rpm = readNumber(files.fans[i]);
+}

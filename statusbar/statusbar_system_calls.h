@@ -1,0 +1,37 @@
+// The companion's own contact with the kernel, thin: each call reports failure as -1 (or
+// nothing) with errno as the kernel set it, and prints nothing. It reuses the monitor's
+// wrappers for reading files and writing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// The names in a directory, but . and ..; none when it cannot be read.
+std::vector<std::string> namesIn(const std::string& directory);
+
+// Reads the start of a file into buffer, opening and closing it; the byte count or -1.
+long readFileStart(const char* path, std::span<char> buffer);
+
+// A clock that no one sets, in µs.
+std::int64_t monotonicMicroseconds();
+
+// A running monitor: its process and the read end of the pipe its output goes to.
+struct MonitorProcess {
+    int pid = -1;
+    int outputFd = -1;
+};
+
+// Starts program (looked up on PATH) with the one argument, its standard output a pipe;
+// from then on SIGTERM and SIGHUP sent to this process are passed on to it. Fails with -1
+// and errno when the pipe or process could not be made or the program could not be
+// executed (the child, reaped, ended with 127).
+MonitorProcess startMonitor(const char* program, const char* argument);
+
+// One read of the monitor's output; 0 at its end. A signal that interrupts it is retried.
+long readOutput(int fd, std::span<char> buffer);
+
+// Waits for the monitor to end: its exit status, or 128 plus the signal that ended it, as a
+// shell reports it; -1 when it cannot be waited for.
+int waitForMonitor(int pid);
