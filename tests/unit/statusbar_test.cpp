@@ -1,0 +1,213 @@
+#include "bar.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Recorded (µJ, µs) pairs and the watts each gives, -1 for none.
+struct PowerCase {
+    std::string name;
+    std::vector<EnergyReading> readings;
+    std::vector<std::int64_t> watts;
+};
+
+class PowerTest : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(PowerTest, GivesTheWattsOfEachReadingInTurn)
+{
+    CompanionState state;
+    std::vector<std::int64_t> watts;
+    for (const EnergyReading& reading : GetParam().readings) {
+        SensorReadings readings;
+        readings.energyMicrojoules = reading.energyMicrojoules;
+        readings.timeMicroseconds = reading.timeMicroseconds;
+        const LineOutcome outcome = takeLine(state, ReportFields{}, readings);
+        watts.push_back(outcome.figures.watts.value_or(-1));
+        state = outcome.next;
+    }
+    EXPECT_EQ(watts, GetParam().watts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, PowerTest,
+    ::testing::Values(
+        PowerCase{"SteadyNoneForTheFirst",
+                  {{0, 0}, {45000000, 1000000}, {90000000, 2000000}},
+                  {-1, 45, 45}},
+        PowerCase{"ToTheNearestWatt",
+                  {{0, 0}, {45500000, 1000000}, {90999999, 2000000}},
+                  {-1, 46, 45}},
+        PowerCase{"Idle", {{7, 0}, {7, 1000000}}, {-1, 0}},
+        // Half a second is enough, less is not, and the next reading counts from the last.
+        PowerCase{"HalfASecondIsEnough",
+                  {{0, 0}, {22500000, 500000}, {26000000, 900000}, {45000000, 1500000}},
+                  {-1, 45, -1, 32}},
+        // The driver loaded again: none, then from the new count.
+        PowerCase{"CounterWentBack",
+                  {{90000000, 2000000}, {1000, 3000000}, {45001000, 4000000}},
+                  {-1, -1, 45}},
+        PowerCase{"AccumulatorFarAlong",
+                  {{4611686018427387904, 0}, {4611686018472387904, 1000000}},
+                  {-1, 45}}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(PowerTest, AnUnreadableCounterKeepsTheLastReading)
+{
+    SensorReadings first;
+    first.energyMicrojoules = 0;
+    const LineOutcome afterFirst = takeLine({}, ReportFields{}, first);
+    SensorReadings missing;
+    missing.timeMicroseconds = 1000000;
+    const LineOutcome afterMissing = takeLine(afterFirst.next, ReportFields{}, missing);
+    EXPECT_FALSE(afterMissing.figures.watts);
+    SensorReadings next;
+    next.energyMicrojoules = 90000000;
+    next.timeMicroseconds = 2000000;
+    EXPECT_EQ(takeLine(afterMissing.next, ReportFields{}, next).figures.watts, 45);
+}
+
+TEST(CelsiusTest, RoundsToTheNearestDegreeNegativeToo)
+{
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
+        {61000, 61}, {61499, 61}, {61500, 62}, {0, 0}, {-1499, -1}, {-1500, -2}};
+    for (const auto& [millidegrees, degrees] : cases) {
+        SCOPED_TRACE(millidegrees);
+        EXPECT_EQ(celsius(millidegrees), degrees);
+    }
+}
+
+TEST(WholeNumberTest, ReadsWhatSysfsWrites)
+{
+    EXPECT_EQ(parseWholeNumber("61000\n"), 61000);
+    EXPECT_EQ(parseWholeNumber("-1500\n"), -1500);
+    EXPECT_EQ(parseWholeNumber(" 1200 \nignored"), 1200);
+    EXPECT_EQ(parseWholeNumber("9223372036854775807"), INT64_MAX);
+}
+
+TEST(WholeNumberFromGarbageTest, GivesNothing)
+{
+    for (const char* text : {"", "\n", "-", "--1", "+1", "12a", "1 2", "1.5",
+                             "9223372036854775808", "\n12"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parseWholeNumber(text));
+    }
+}
+
+TEST(BarFormatTest, NamesTheTwoFormatsAlone)
+{
+    EXPECT_EQ(parseBarFormat("label"), BarFormat::Label);
+    EXPECT_EQ(parseBarFormat("waybar"), BarFormat::Waybar);
+    EXPECT_FALSE(parseBarFormat("json"));
+    EXPECT_FALSE(parseBarFormat(""));
+}
+
+struct UpdateCase {
+    std::string name;
+    BarFigures figures;
+    std::string label;
+    std::string waybar;
+};
+
+class UpdateTest : public ::testing::TestWithParam<UpdateCase> {};
+
+const std::vector<FanReading> twoFans{{"1", 1200}, {"2", 1180}};
+const std::vector<FanReading> secondFanGone{{"1", 1200}, {"2", std::nullopt}};
+
+TEST_P(UpdateTest, WritesTheLabelAndWaybarsJson)
+{
+    BarText bar = makeBarText(2);
+    formatBar(bar, BarFormat::Label, GetParam().figures);
+    EXPECT_EQ(bar.update, GetParam().label);
+    formatBar(bar, BarFormat::Waybar, GetParam().figures);
+    EXPECT_EQ(bar.update, GetParam().waybar);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, UpdateTest,
+    ::testing::Values(
+        UpdateCase{"Waiting", {}, "GPU\n",
+                   R"({"text":"GPU","tooltip":"Waiting for the GPU's figures","class":"waiting"})"
+                   "\n"},
+        UpdateCase{"LineAlone",
+                   {{1250, 37, 15}, {}, {}, {}, {}},
+                   "GPU 1250 MHz, R 37%, V 15%\n",
+                   R"({"text":"GPU 1250 MHz, R 37%, V 15%","tooltip":"Frequency: 1250 MHz\n)"
+                   R"(Render engines busy: 37%\nVideo engines busy: 15%","class":""})"
+                   "\n"},
+        UpdateCase{"EverySensor",
+                   {{1250, 37, 15}, 45, 61, 48, twoFans},
+                   "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C\n",
+                   R"({"text":"GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C","tooltip":"Frequency: )"
+                   R"(1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%\nPower: 45 W\n)"
+                   R"(Package temperature: 61 °C\nVRAM temperature: 48 °C\nFan 1: 1200 RPM\n)"
+                   R"(Fan 2: 1180 RPM","class":""})"
+                   "\n"},
+        // Before the monitor's first figures, the sensors alone; a fan that could not be
+        // read is left out.
+        UpdateCase{"SensorsBeforeFigures",
+                   {{}, {}, -3, {}, secondFanGone},
+                   "GPU -3 \u00b0C\n",
+                   R"({"text":"GPU -3 °C","tooltip":"Package temperature: -3 °C\n)"
+                   R"(Fan 1: 1200 RPM","class":""})"
+                   "\n"},
+        UpdateCase{"BusyAtNinety",
+                   {{std::nullopt, 90, std::nullopt}, {}, {}, {}, {}},
+                   "GPU R 90%\n",
+                   R"({"text":"GPU R 90%","tooltip":"Render engines busy: 90%","class":"busy"})"
+                   "\n"},
+        UpdateCase{"NotBusyBelow",
+                   {{std::nullopt, 12, 89}, {}, {}, {}, {}},
+                   "GPU R 12%, V 89%\n",
+                   R"({"text":"GPU R 12%, V 89%","tooltip":"Render engines busy: 12%\n)"
+                   R"(Video engines busy: 89%","class":""})"
+                   "\n"},
+        UpdateCase{"BusyPastAHundred",
+                   {{std::nullopt, std::nullopt, 18446744073709551615U}, {}, {}, {}, {}},
+                   "GPU V 18446744073709551615%\n",
+                   R"({"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: )"
+                   R"(18446744073709551615%","class":"busy"})"
+                   "\n"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST(UpdateTest, ReusesItsStorage)
+{
+    BarText bar = makeBarText(2);
+    const std::vector<const char*> storage{bar.text.data(), bar.tooltip.data(),
+                                           bar.update.data()};
+    const BarFigures longest{{UINT64_MAX, UINT64_MAX, UINT64_MAX}, INT64_MIN, INT64_MIN,
+                             INT64_MIN, twoFans};
+    formatBar(bar, BarFormat::Waybar, longest);
+    formatBar(bar, BarFormat::Waybar, {});
+    EXPECT_EQ((std::vector<const char*>{bar.text.data(), bar.tooltip.data(), bar.update.data()}),
+              storage)
+        << "an update outgrew the storage made for it";
+}
+
+TEST(SensorChoiceTest, TakesTheCardsEnergyElseThePackagesAndEachFan)
+{
+    const std::vector<std::string> names{"energy1_input", "energy1_label", "energy2_input",
+                                         "energy2_label", "fan1_input",    "fan2_input",
+                                         "fan2_min",      "name",          "temp2_input",
+                                         "temp2_label",   "temp3_input",   "temp3_label"};
+    const std::vector<LabelledFile> battlemage{{"energy1_label", "card"},
+                                               {"energy2_label", "pkg"},
+                                               {"temp2_label", "pkg"},
+                                               {"temp3_label", "vram"}};
+    const SensorFiles files = chooseSensors("/h", battlemage, names);
+    EXPECT_EQ(files.energy, "/h/energy1_input");
+    EXPECT_EQ(files.packageTemperature, "/h/temp2_input");
+    EXPECT_EQ(files.vramTemperature, "/h/temp3_input");
+    EXPECT_EQ(files.fans, (std::vector<std::string>{"/h/fan1_input", "/h/fan2_input"}));
+    EXPECT_EQ(files.fanIndexes, (std::vector<std::string>{"1", "2"}));
+
+    // DG2: the package's energy alone, and no fans.
+    const std::vector<LabelledFile> dg2{{"energy2_label", "pkg"}, {"power1_label", "card"}};
+    const SensorFiles packageOnly = chooseSensors("/h", dg2, std::vector<std::string>{"name"});
+    EXPECT_EQ(packageOnly.energy, "/h/energy2_input");
+    EXPECT_EQ(packageOnly.packageTemperature, "");
+    EXPECT_TRUE(packageOnly.fans.empty());
+}
+
+} // namespace
