@@ -45,13 +45,13 @@ struct SensorFiles {
     std::string energy;
     std::string packageTemperature;
     std::string vramTemperature;
-    std::vector<std::string> fans;        // fanN_input, in name order
-    std::vector<std::string> fanIndexes;  // the N of each
+    std::vector<std::string> fans;       // fanN_input, in name order
+    std::vector<std::string> fanIndexes; // the N of each
 };
 
 // A label file of the hwmon directory and what it says.
 struct LabelledFile {
-    std::string name; // energy1_label
+    std::string name;  // energy1_label
     std::string label; // card
 };
 

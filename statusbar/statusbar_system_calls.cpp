@@ -97,8 +97,8 @@ MonitorProcess startMonitor(const char* program, const char* argument)
         ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
         // dup2 clears close-on-exec on the copy alone.
         if (::dup2(output[1], STDOUT_FILENO) >= 0) {
-            std::array<char*, 3> arguments{const_cast<char*>(program),
-                                           const_cast<char*>(argument), nullptr};
+            std::array<char*, 3> arguments{const_cast<char*>(program), const_cast<char*>(argument),
+                                           nullptr};
             ::execvp(program, arguments.data());
         }
         const int execError = errno;

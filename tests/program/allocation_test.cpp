@@ -1,6 +1,6 @@
 // The once-a-second path allocates nothing: the heap allocations of a whole run do not grow
-// with the number of samples, nor the adapter's with the number of lines. Counted, not timed,
-// so the figure is the same on any machine.
+// with the number of samples, nor the adapter's or the status-bar companion's with the number
+// of lines. Counted, not timed, so the figure is the same on any machine.
 #include "pmu_events.h"
 #include "pmu_log.h"
 #include "sandbox.h"
@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -110,6 +113,98 @@ TEST(SteadyStateTest, AdapterLinesAllocateNothing)
     ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
     EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
     EXPECT_EQ(*more, *fewer);
+}
+
+// The companion's heap allocations over a run of lines from a stand-in monitor, its GPU's
+// hwmon directory (a fixture PCI device in a private mount namespace) read at each line. Only
+// the companion counts: the stand-in runs cat without the counter.
+std::optional<unsigned long> companionAllocationsWith(int lines)
+{
+    const std::string hwmon = "device/hwmon/hwmon3";
+    const std::vector<std::pair<std::string, std::string>> sensors{
+        {"name", "xe"},           {"energy1_input", "1000"}, {"energy1_label", "card"},
+        {"temp2_input", "61000"}, {"temp2_label", "pkg"},    {"temp3_input", "48000"},
+        {"temp3_label", "vram"},  {"fan1_input", "1200"}};
+    const ScratchDirectory scratch(
+        {hwmon + "/name", hwmon + "/energy1_input", hwmon + "/energy1_label",
+         hwmon + "/temp2_input", hwmon + "/temp2_label", hwmon + "/temp3_input",
+         hwmon + "/temp3_label", hwmon + "/fan1_input", hwmon, "device/hwmon", "device", "ViZozuri",
+         "lines", "out", "err", "allocations"});
+    if (scratch.path.empty()) {
+        ADD_FAILURE() << scratch.why;
+        return std::nullopt;
+    }
+    std::filesystem::create_directories(scratch.file(hwmon));
+    for (const auto& [name, text] : sensors)
+        std::ofstream(scratch.file(hwmon + "/" + name)) << text << "\n";
+    {
+        std::ofstream linesFile(scratch.file("lines"));
+        linesFile << "\n";
+        for (int i = 1; i < lines; ++i)
+            linesFile << "|Frequency|" << 300 + i * 7 % 1000 << "|Render|" << i % 151 << "|Video|"
+                      << i * 3 % 101 << "\n";
+    }
+    std::ofstream(scratch.file("ViZozuri"))
+        << "#!/bin/sh\nexec env -u LD_PRELOAD cat " << scratch.file("lines") << "\n";
+    std::filesystem::permissions(scratch.file("ViZozuri"), std::filesystem::perms::owner_all);
+
+    std::vector<std::string> argumentText{WITH_PMU_FIXTURE,
+                                          "--pci-device",
+                                          "0000:03:00.0",
+                                          scratch.file("device"),
+                                          "--",
+                                          "env",
+                                          "LD_PRELOAD=" COUNT_ALLOCATIONS_LIBRARY,
+                                          "ALLOCATION_COUNT_FILE=" + scratch.file("allocations"),
+                                          "PATH=" + scratch.path + ":/usr/bin:/bin",
+                                          STATUSBAR_BINARY,
+                                          "waybar",
+                                          "0000:03:00.0"};
+    std::vector<char*> arguments;
+    for (std::string& argument : argumentText)
+        arguments.push_back(argument.data());
+    arguments.push_back(nullptr);
+    const std::string outPath = scratch.file("out");
+    const std::string errPath = scratch.file("err");
+    const pid_t companion = fork();
+    if (companion == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0 && err >= 0 && dup2(out, STDOUT_FILENO) >= 0 && dup2(err, STDERR_FILENO) >= 0)
+            execv(arguments[0], arguments.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (companion < 0 || waitpid(companion, &status, 0) != companion) {
+        ADD_FAILURE() << "the companion could not be run or waited for: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ifstream err(errPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << ": " << std::string(std::istreambuf_iterator<char>(err), {});
+    std::ifstream out(outPath);
+    int updates = 0;
+    int withSensors = 0;
+    for (std::string update; std::getline(out, update); ++updates)
+        withSensors += update.find("Fan 1: 1200 RPM") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(updates, lines);
+    EXPECT_EQ(withSensors, lines) << "the hwmon files were read at every line";
+    std::ifstream counted(scratch.file("allocations"));
+    unsigned long allocations = 0;
+    if (!(counted >> allocations))
+        return std::nullopt;
+    return allocations;
+}
+
+TEST(SteadyStateTest, CompanionLinesAllocateNothing)
+{
+    REQUIRE_SANDBOX();
+    const auto fewer = companionAllocationsWith(200);
+    const auto more = companionAllocationsWith(400);
+    ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
+    EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
+    EXPECT_EQ(*more, *fewer);
+    std::cout << "companion allocations: " << *fewer << " for 200 lines, " << *more << " for 400\n";
 }
 
 } // namespace

@@ -88,8 +88,8 @@ TEST(WholeNumberTest, ReadsWhatSysfsWrites)
 
 TEST(WholeNumberFromGarbageTest, GivesNothing)
 {
-    for (const char* text : {"", "\n", "-", "--1", "+1", "12a", "1 2", "1.5",
-                             "9223372036854775808", "\n12"}) {
+    for (const char* text :
+         {"", "\n", "-", "--1", "+1", "12a", "1 2", "1.5", "9223372036854775808", "\n12"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parseWholeNumber(text));
     }
@@ -127,7 +127,9 @@ TEST_P(UpdateTest, WritesTheLabelAndWaybarsJson)
 INSTANTIATE_TEST_SUITE_P(
     Figures, UpdateTest,
     ::testing::Values(
-        UpdateCase{"Waiting", {}, "GPU\n",
+        UpdateCase{"Waiting",
+                   {},
+                   "GPU\n",
                    R"({"text":"GPU","tooltip":"Waiting for the GPU's figures","class":"waiting"})"
                    "\n"},
         UpdateCase{"LineAlone",
@@ -174,10 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateTest, ReusesItsStorage)
 {
     BarText bar = makeBarText(2);
-    const std::vector<const char*> storage{bar.text.data(), bar.tooltip.data(),
-                                           bar.update.data()};
-    const BarFigures longest{{UINT64_MAX, UINT64_MAX, UINT64_MAX}, INT64_MIN, INT64_MIN,
-                             INT64_MIN, twoFans};
+    const std::vector<const char*> storage{bar.text.data(), bar.tooltip.data(), bar.update.data()};
+    const BarFigures longest{{UINT64_MAX, UINT64_MAX, UINT64_MAX},
+                             INT64_MIN,
+                             INT64_MIN,
+                             INT64_MIN,
+                             twoFans};
     formatBar(bar, BarFormat::Waybar, longest);
     formatBar(bar, BarFormat::Waybar, {});
     EXPECT_EQ((std::vector<const char*>{bar.text.data(), bar.tooltip.data(), bar.update.data()}),
