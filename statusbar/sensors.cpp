@@ -36,6 +36,14 @@ std::string firstLine(const std::string& path)
     return std::string(text.substr(0, text.find('\n')));
 }
 
+std::string pathIn(const std::string& directory, std::string_view name)
+{
+    std::string path = directory;
+    path += '/';
+    path += name;
+    return path;
+}
+
 std::vector<std::string> sortedNamesIn(const std::string& directory)
 {
     std::vector<std::string> names = namesIn(directory);
@@ -49,14 +57,14 @@ SensorFiles findSensors(std::string_view pciAddress)
 {
     const std::string hwmon = "/sys/bus/pci/devices/" + std::string(pciAddress) + "/hwmon";
     for (const std::string& entry : sortedNamesIn(hwmon)) {
-        const std::string directory = hwmon + "/" + entry;
-        if (entry.rfind("hwmon", 0) != 0 || firstLine(directory + "/name") != "xe")
+        const std::string directory = pathIn(hwmon, entry);
+        if (entry.rfind("hwmon", 0) != 0 || firstLine(pathIn(directory, "name")) != "xe")
             continue;
         const std::vector<std::string> names = sortedNamesIn(directory);
         std::vector<LabelledFile> labels;
         for (const std::string& name : names)
             if (name.ends_with("_label"))
-                labels.push_back({name, firstLine(directory + "/" + name)});
+                labels.push_back({name, firstLine(pathIn(directory, name))});
         return chooseSensors(directory, labels, names);
     }
     return {};
