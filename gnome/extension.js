@@ -128,7 +128,7 @@ export default class VizozuriExtension extends Extension {
         }
         this._cancellable?.cancel();
         this._cancellable = null;
-        // The filter's shell ends at once; the monitor when its next line finds the pipe closed.
+        // The companion passes SIGTERM on to the monitor and ends when the monitor has.
         this._process?.send_signal(15);
         this._process = null;
     }
