@@ -117,6 +117,24 @@ TEST(RestStates, FollowADiscreteGpuFromSleepToWorkAndBackToSleep)
                                         "idle wake 8370", "asleep wake 8870", "asleep wake 9370"}));
 }
 
+// A monitor that is slow to end still holds its GTs out of C6: a window read then would
+// show work that is not there.
+TEST(RestStates, ReadsNoResidencyUntilAStoppedMonitorHasEnded)
+{
+    std::vector<Tick> ticks = {at(0, "active"), at(0, "active", Residencies{0}), at(1350, "active"),
+                               at(1350, "active", Residencies{100})};
+    for (std::int64_t second = 3; second <= 5; ++second)
+        ticks.push_back(at(second * 1000, "active", {}, lineOf(0)));
+    for (std::int64_t ms = 5500; ms <= 12'000; ms += 500)
+        ticks.push_back(at(ms, "active"));
+    const auto steps = play(startRest(1), ticks);
+    ASSERT_EQ(steps[6], "idle sensors stop wake 5500");
+    for (std::size_t i = 7; i < steps.size(); ++i)
+        EXPECT_EQ(steps[i], "idle wake " + std::to_string(ticks[i].ms + powerPollMs));
+    ticks.push_back(at(12'100, "active", {}, endOf(143)));
+    EXPECT_EQ(play(startRest(1), ticks).back(), "idle read-gtidle");
+}
+
 // Suspending and resuming count as asleep too: a read then would wait for the device and
 // wake it.
 TEST(RestStates, ReadsNothingOfXeWhileTheDeviceIsNotActive)
