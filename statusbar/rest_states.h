@@ -148,4 +148,7 @@ struct RestStep {
     RestActions actions;
 };
 
+// One step: the loop steps at wakeAtMs, at each line of the monitor and at its end, each
+// time with the power files just read; when asked, it reads the residencies at once and steps
+// again with them. Allocates nothing.
 RestStep stepRest(const RestMachine& machine, const RestReadings& readings);
