@@ -55,11 +55,11 @@ RuntimeStatus parseRuntimeStatus(std::string_view text)
     return RuntimeStatus::Other;
 }
 
-// The PM core's autosuspend timer may fire up to a quarter of the delay late (it gives the
-// timer that slack to gather wakeups), and suspending takes a moment more. A read that came
-// sooner would find the device still active and start its delay again, so a device read
-// that often would never suspend; beyond the delay, its slack and 100 ms, it has suspended
-// unless something else holds it.
+// The PM core's autosuspend timer may fire up to a quarter of the delay late (rpm_suspend in
+// drivers/base/power/runtime.c gives it that slack to gather wakeups), and suspending takes
+// a moment more. A read that came sooner would find the device still active and start its
+// delay again, so a device read that often would never suspend; beyond the delay, its slack
+// and 100 ms, it has suspended unless something else holds it.
 std::int64_t xeReadSpacingMs(std::int64_t autosuspendDelayMs)
 {
     const std::int64_t delay =
