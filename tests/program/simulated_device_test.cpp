@@ -1,6 +1,7 @@
 // The simulated device over a fixture PCI directory in a private mount namespace, with the
 // real monitor on the simulated PMU: it suspends when nothing reads, a cat of an hwmon file
-// resumes it and is counted, and a running monitor keeps it awake and its GT out of C6.
+// resumes it and is counted, a running monitor keeps it awake and its GT out of C6, and the
+// monitor's busyness follows the timeline's work.
 #include "sandbox.h"
 #include "scratch_directory.h"
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -58,6 +60,29 @@ waitFor "$status" suspended
 kill "$simulator"
 wait "$simulator"
 echo "simulator status $?"
+)script";
+
+// The monitor runs from the device's first tick to the timeline's end.
+const char* followScript = R"script(
+set -u
+scratch=$1 simulator=$2
+shift 2
+device=/sys/bus/pci/devices/0000:03:00.0
+preload=$LD_PRELOAD
+unset LD_PRELOAD
+"$simulator" --counters "$scratch/counters" --work "$scratch/work" "$device" \
+  "$scratch/timeline" "$scratch/summary" &
+simulator=$!
+for i in $(seq 1 400); do
+  [ -e "$device/power/runtime_status" ] && break
+  sleep 0.05
+done
+SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload "$@" >"$scratch/monitor.out" &
+monitor=$!
+wait "$simulator"
+echo "simulator status $?"
+kill "$monitor"
+wait "$monitor"
 )script";
 
 std::string readWhole(const std::string& path)
@@ -169,6 +194,44 @@ TEST(SimulatedDevice, SuspendsWhenNothingHoldsItWakesOnAReadAndStaysAwakeForTheM
     EXPECT_GE(catReads, 1);
     EXPECT_EQ(summary.at("xe_accesses_while_suspended"), std::to_string(catReads));
     EXPECT_EQ(summary.at("suspends"), "3");
+}
+
+TEST(SimulatedDevice, MonitorShowsBusynessOnlyWhileTheTimelineWorks)
+{
+    REQUIRE_SANDBOX();
+    const std::string device = "device";
+    const ScratchDirectory scratch(
+        {device + "/power/runtime_status", device + "/power/runtime_suspended_time",
+         device + "/power/runtime_active_time", device + "/power/autosuspend_delay_ms",
+         device + "/power/control", device + "/power", device + "/tile0/gt0/gtidle/name",
+         device + "/tile0/gt0/gtidle/idle_status", device + "/tile0/gt0/gtidle/idle_residency_ms",
+         device + "/tile0/gt0/gtidle", device + "/tile0/gt0", device + "/tile0", device, "counters",
+         "work", "timeline", "summary", "monitor.out"});
+    ASSERT_FALSE(scratch.path.empty()) << scratch.why;
+    ASSERT_EQ(mkdir(scratch.file(device).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(scratch.file("counters").c_str(), 0755), 0);
+    std::ofstream(scratch.file("timeline")) << "kind discrete\nidle 3s\nwork 3s 0\nidle 3s\n";
+
+    // Every read would move Render by half; the work file lets it only while GT 0 works.
+    sandbox::Options options =
+        sandbox::simulatedPmuOptions("real-sleep\nwork-file " + scratch.file("work") +
+                                     "\nengines 0 0 1\nread 0x2+=500 0x3+=1000\n");
+    options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
+    options.wrapper = {"bash", "-c", followScript, "script", scratch.path, SIMULATED_DEVICE_BINARY};
+    options.timeout = std::chrono::milliseconds(100'000);
+    const auto result = sandbox::run(options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "simulator status 0\n");
+
+    // The Render busyness of each line, each run of equal values once.
+    std::vector<std::string> runs;
+    const std::string lines = readWhole(scratch.file("monitor.out"));
+    const std::regex render(R"(\|Render\|([0-9]+))");
+    for (std::sregex_iterator match(lines.begin(), lines.end(), render), end; match != end; ++match)
+        if (runs.empty() || runs.back() != (*match)[1].str())
+            runs.push_back((*match)[1].str());
+    EXPECT_EQ(runs, (std::vector<std::string>{"0", "50", "0"})) << lines;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// simulated-device [--counters DIR] [--log FILE] DEVICE TIMELINE SUMMARY: plays the
+// simulated-device [--counters DIR] [--log FILE] [--work FILE] DEVICE TIMELINE SUMMARY: plays the
 // timeline (power_model.h says its lines) on a simulated xe device whose PCI directory is
 // DEVICE, such as a fixture bound at /sys/bus/pci/devices/ADDRESS. It lays and keeps up
 // power/{runtime_status,runtime_suspended_time,runtime_active_time,autosuspend_delay_ms}
@@ -8,7 +8,10 @@
 // every counter that a process preloaded with the simulated PMU holds open, as it
 // publishes them in DIR (SIMULATED_PMU_COUNTERS). The power files are not watched:
 // reading them wakes nothing. At the timeline's end, or on SIGTERM or SIGINT, it writes
-// SUMMARY ("key value" lines) and exits 0; FILE gets every transition as "MS WHAT".
+// SUMMARY ("key value" lines) and exits 0; the log FILE gets every transition as "MS WHAT".
+// The work FILE names the GTs the timeline's work runs on, one id a line, from the moment
+// each phase begins: a simulated PMU whose scenario says work-file FILE moves its engines'
+// active ticks only then, so that a monitor's busyness follows the timeline.
 #include "device_system_calls.h"
 #include "power_model.h"
 
@@ -25,6 +28,7 @@ constexpr int tickMs = 20;
 struct Arguments {
     std::string counters;
     std::string log;
+    std::string work;
     std::string device;
     std::string timeline;
     std::string summary;
@@ -35,8 +39,12 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if ((word == "--counters" || word == "--log") && i + 1 < argc)
-            (word == "--log" ? arguments.log : arguments.counters) = argv[++i];
+        if (word == "--counters" && i + 1 < argc)
+            arguments.counters = argv[++i];
+        else if (word == "--log" && i + 1 < argc)
+            arguments.log = argv[++i];
+        else if (word == "--work" && i + 1 < argc)
+            arguments.work = argv[++i];
         else
             positional.push_back(word);
     }
@@ -108,6 +116,21 @@ Held heldCounters(const Arguments& arguments, const Timeline& timeline, const De
     return held;
 }
 
+// Replaced whole, so that the PMU never reads half of it.
+bool writeWork(const Arguments& arguments, const Device& device)
+{
+    if (arguments.work.empty())
+        return true;
+    std::string text;
+    for (const Gt& gt : device.gts)
+        if (gt.working)
+            text += std::to_string(gt.id) + "\n";
+    const auto slash = arguments.work.rfind('/');
+    return slash == std::string::npos ? replaceFile(".", arguments.work, text)
+                                      : replaceFile(arguments.work.substr(0, slash),
+                                                    arguments.work.substr(slash + 1), text);
+}
+
 // Appends the transitions not logged yet.
 void writeLog(const Arguments& arguments, const Device& device, std::size_t& logged)
 {
@@ -123,8 +146,8 @@ int main(int argc, char** argv)
 {
     Arguments arguments;
     if (!parseArguments(argc, argv, arguments)) {
-        std::fprintf(stderr, "usage: simulated-device [--counters DIR] [--log FILE] DEVICE "
-                             "TIMELINE SUMMARY\n");
+        std::fprintf(stderr, "usage: simulated-device [--counters DIR] [--log FILE] "
+                             "[--work FILE] DEVICE TIMELINE SUMMARY\n");
         return 2;
     }
     std::string text, error;
@@ -141,7 +164,7 @@ int main(int argc, char** argv)
     Device device = makeDevice(timeline->kind, timeline->media);
     device.autosuspendDelayMs = timeline->autosuspendDelayMs;
     device.transitionMs = timeline->transitionMs;
-    if (!layFixture(arguments, device) || !catchStopSignals()) {
+    if (!layFixture(arguments, device) || !writeWork(arguments, device) || !catchStopSignals()) {
         std::fprintf(stderr, "simulated-device: cannot lay the files in %s\n",
                      arguments.device.c_str());
         return 1;
@@ -175,6 +198,7 @@ int main(int argc, char** argv)
                 reloadDriver(device, phaseStart);
             else
                 setWorkload(device, phaseStart, next.gts);
+            writeWork(arguments, device);
             if (next.work && workStarted < 0)
                 workStarted = phaseStart;
         }

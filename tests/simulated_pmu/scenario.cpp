@@ -121,6 +121,8 @@ void loadScenario(const char* path)
                 sim.failEveryId = static_cast<int>(number(b));
             else
                 sim.failId[number(a)] = static_cast<int>(number(b));
+        } else if (command == "work-file" && !a.empty()) {
+            sim.workFile = a;
         } else if (command == "real-sleep") {
             sim.realSleep = true;
         } else if (command == "repeat" && !sim.reads.empty()) {

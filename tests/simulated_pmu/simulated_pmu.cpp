@@ -27,6 +27,10 @@
 //   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
 //   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
 //   real-sleep                  sleep really waits (by default it returns at once)
+//   work-file PATH              an engine's active ticks grow only while PATH names its GT
+//                               (one id a line, as simulated-device --work keeps it), so the
+//                               busyness follows a simulated device's timeline; no file, no
+//                               work. The total ticks and the frequency run on regardless
 //   repeat N                    the read line above answers N more reads in a row
 //   read WORD...                the next group read; reads run in order, then start over.
 //                               The words of a read line:
@@ -290,6 +294,41 @@ long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned
     return fd;
 }
 
+// Whether the work file names gt (true when the scenario has none). Read into a buffer on
+// the stack, so that the read path still allocates nothing.
+bool gtWorks(std::uint64_t gt)
+{
+    const Simulation& sim = simulation();
+    if (sim.workFile.empty())
+        return true;
+    std::array<char, 256> text{};
+    const int fd = ::open(sim.workFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    static const auto realRead = real<ssize_t (*)(int, void*, std::size_t)>("read");
+    static const auto realClose = real<int (*)(int)>("close");
+    const ssize_t length = realRead(fd, text.data(), text.size() - 1);
+    realClose(fd);
+    if (length <= 0)
+        return false;
+    // The zero after the text ends its last id.
+    std::uint64_t id = 0;
+    bool digits = false;
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(length); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            id = id * 10 + static_cast<std::uint64_t>(c - '0');
+            digits = true;
+        } else if (digits && id == gt) {
+            return true;
+        } else {
+            id = 0;
+            digits = false;
+        }
+    }
+    return false;
+}
+
 // The counters of a group that still counts move on by one read.
 void advance(Counter& leader, const ReadStep& step)
 {
@@ -304,8 +343,10 @@ void advance(Counter& leader, const ReadStep& step)
         Counter& counter = sim.counters[fd];
         if (counter.config == primaryFrequencyConfig)
             counter.value += sim.frequencyMhz;
+        const bool idle =
+            (counter.config & eventMask) == activeTicksEvent && !gtWorks(counter.config >> gtShift);
         for (const auto& [config, increase] : step.increases)
-            if (counter.config == config)
+            if (counter.config == config && !idle)
                 counter.value += increase;
         for (const auto& [config, value] : step.settings)
             if (counter.config == config)

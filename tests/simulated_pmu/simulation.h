@@ -55,6 +55,7 @@ struct Simulation {
     std::map<std::uint64_t, int> failId;
     int failEveryId = 0;
     bool realSleep = false;
+    std::string workFile; // when set, active ticks grow only on the GTs it names
     std::vector<ReadStep> reads;
 
     // What the calls have made of it.
