@@ -180,7 +180,7 @@ BarText makeBarText(std::size_t fanCount)
     return bar;
 }
 
-void formatBar(BarText& bar, BarFormat format, const BarFigures& figures)
+void formatBar(BarText& bar, BarFormat format, const BarFigures& figures, std::string_view why)
 {
     bar.text = neutralText;
     bar.tooltip.clear();
@@ -224,11 +224,36 @@ void formatBar(BarText& bar, BarFormat format, const BarFigures& figures)
         bar.tooltip = waitingTooltip;
         className = "waiting";
     }
+    if (!why.empty()) {
+        startTooltipLine(bar);
+        bar.tooltip += why;
+    }
     bar.update += R"({"text":")";
     bar.update += bar.text;
     bar.update += R"(","tooltip":")";
     bar.update += bar.tooltip;
     bar.update += R"(","class":")";
     bar.update += className;
+    bar.update += "\"}\n";
+}
+
+void formatRest(BarText& bar, BarFormat format, Rest rest)
+{
+    const bool asleep = rest == Rest::Asleep;
+    bar.text = asleep ? "GPU asleep" : "GPU idle";
+    bar.update.clear();
+    if (format == BarFormat::Label) {
+        bar.update += bar.text;
+        bar.update += '\n';
+        return;
+    }
+    bar.tooltip = asleep ? "The GPU is suspended: nothing of it is read, so that it can sleep"
+                         : "Every GT of the GPU rests, and no counter of it is open";
+    bar.update += R"({"text":")";
+    bar.update += bar.text;
+    bar.update += R"(","tooltip":")";
+    bar.update += bar.tooltip;
+    bar.update += R"(","class":")";
+    bar.update += restName(rest);
     bar.update += "\"}\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "metrics.h"
+#include "rest_states.h"
 
 #include <cstdint>
 #include <optional>
@@ -113,5 +114,11 @@ struct BarText {
 };
 BarText makeBarText(std::size_t fanCount);
 
-// Makes bar.update the line to write for the figures, reusing the storage of bar.
-void formatBar(BarText& bar, BarFormat format, const BarFigures& figures);
+// Makes bar.update the line to write for the figures, reusing the storage of bar. Where the
+// rest states cannot be known, why (not empty) ends waybar's tooltip.
+void formatBar(BarText& bar, BarFormat format, const BarFigures& figures,
+               std::string_view why = {});
+
+// Makes bar.update the line for a GPU asleep or idle, which has no figures: nothing of the
+// driver is read then.
+void formatRest(BarText& bar, BarFormat format, Rest rest);

@@ -87,3 +87,44 @@ void readSensors(const SensorFiles& files, SensorReadings& readings)
     for (std::size_t i = 0; i < files.fans.size(); ++i)
         readings.fans[i].rpm = readNumber(files.fans[i]);
 }
+
+PowerFiles findPowerFiles(std::string_view pciAddress)
+{
+    PowerFiles files;
+    const std::string device = "/sys/bus/pci/devices/" + std::string(pciAddress);
+    files.runtimeStatus = device + "/power/runtime_status";
+    files.autosuspendDelay = device + "/power/autosuspend_delay_ms";
+    files.suspendedTime = device + "/power/runtime_suspended_time";
+    // Listing the tile and looking for the file by stat opens nothing of the driver's.
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    const std::string tile = device + "/tile0";
+    for (const std::string& name : namesIn(tile)) {
+        const auto number = name.starts_with("gt") ? parseWholeNumber(name.substr(2)) : std::nullopt;
+        const std::string path = tile + "/" + name + "/gtidle/idle_residency_ms";
+        if (number && *number >= 0 && fileExists(path.c_str()))
+            found.emplace_back(*number, path);
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& [number, path] : found)
+        if (files.residencies.size() < mostGts)
+            files.residencies.push_back(std::move(path));
+    return files;
+}
+
+PowerReadings readPowerFiles(const PowerFiles& files)
+{
+    PowerReadings readings;
+    FileStart buffer{};
+    if (const auto status = fileText(files.runtimeStatus, buffer))
+        readings.runtimeStatus = parseRuntimeStatus(*status);
+    readings.autosuspendDelayMs = readNumber(files.autosuspendDelay);
+    readings.suspendedTimeMs = readNumber(files.suspendedTime);
+    return readings;
+}
+
+void readResidencies(const PowerFiles& files, Residencies& residencies)
+{
+    residencies.fill(std::nullopt);
+    for (std::size_t gt = 0; gt < files.residencies.size() && gt < residencies.size(); ++gt)
+        residencies[gt] = readNumber(files.residencies[gt]);
+}

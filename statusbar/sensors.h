@@ -2,7 +2,10 @@
 #pragma once
 
 #include "bar.h"
+#include "rest_states.h"
 
+#include <array>
+#include <string>
 #include <string_view>
 
 // The files of the first hwmon directory named xe under the GPU's PCI device; none where the
@@ -14,3 +17,22 @@ SensorReadings makeSensorReadings(const SensorFiles& files);
 
 // Reads every file found, and the clock, into readings; allocates nothing.
 void readSensors(const SensorFiles& files, SensorReadings& readings);
+
+// The PCI device's power files, which wake nothing to read, and each GT's idle residency,
+// which does.
+struct PowerFiles {
+    std::string runtimeStatus;
+    std::string autosuspendDelay;
+    std::string suspendedTime;
+    std::vector<std::string> residencies; // tile0/gtN/gtidle/idle_residency_ms, by N
+};
+
+// The files of the GPU, found without opening any file of the driver's own.
+PowerFiles findPowerFiles(std::string_view pciAddress);
+
+PowerReadings readPowerFiles(const PowerFiles& files);
+
+using Residencies = std::array<std::optional<std::int64_t>, mostGts>;
+
+// Reads each GT's residency into residencies, in the order of files.residencies.
+void readResidencies(const PowerFiles& files, Residencies& residencies);

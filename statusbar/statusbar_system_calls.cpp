@@ -7,6 +7,8 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@ namespace {
 // The handler may only use what is async-signal-safe: the monitor's id waits for it here,
 // set before the handler is installed.
 volatile sig_atomic_t monitorPid = 0;
+volatile sig_atomic_t lastSignal = 0;
 
 extern "C" void passOnSignal(int signal)
 {
     const int savedErrno = errno;
+    lastSignal = signal;
     if (monitorPid > 0)
         ::kill(monitorPid, signal);
     errno = savedErrno;
@@ -64,6 +68,35 @@ long readFileStart(const char* path, std::span<char> buffer)
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     ::close(fd);
     return got;
+}
+
+bool fileExists(const char* path)
+{
+    struct stat status {};
+    return ::stat(path, &status) == 0;
+}
+
+bool catchEndingSignals()
+{
+    struct sigaction passOn {};
+    passOn.sa_handler = passOnSignal;
+    // Reads go on; the wait for output returns, so that the loop sees the signal.
+    passOn.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &passOn, nullptr) == 0 && ::sigaction(SIGHUP, &passOn, nullptr) == 0;
+}
+
+int endingSignal()
+{
+    return lastSignal;
+}
+
+int waitForOutput(int fd, std::int64_t timeoutMs)
+{
+    pollfd output{fd, POLLIN, 0};
+    const int ready = ::poll(&output, 1, timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs));
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    return ready;
 }
 
 std::int64_t monotonicMicroseconds()
@@ -129,19 +162,6 @@ MonitorProcess startMonitor(const char* program, const char* argument)
         return {};
     }
     monitorPid = child;
-    struct sigaction passOn {};
-    passOn.sa_handler = passOnSignal;
-    // The read of the monitor's output goes on; it ends when the monitor does.
-    passOn.sa_flags = SA_RESTART;
-    if (::sigaction(SIGTERM, &passOn, nullptr) < 0 || ::sigaction(SIGHUP, &passOn, nullptr) < 0) {
-        const int actionError = errno;
-        ::kill(child, SIGTERM);
-        ::close(output[0]);
-        waitForMonitor(child);
-        ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        errno = actionError;
-        return {};
-    }
     ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     return {child, output[0]};
 }
@@ -164,5 +184,13 @@ int waitForMonitor(int pid)
     while (ended < 0 && errno == EINTR);
     if (ended < 0)
         return -1;
+    monitorPid = 0;
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+int stopMonitor(const MonitorProcess& monitor)
+{
+    ::kill(monitor.pid, SIGTERM);
+    ::close(monitor.outputFd);
+    return waitForMonitor(monitor.pid);
 }

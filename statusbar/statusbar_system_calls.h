@@ -14,6 +14,9 @@ std::vector<std::string> namesIn(const std::string& directory);
 // Reads the start of a file into buffer, opening and closing it; the byte count or -1.
 long readFileStart(const char* path, std::span<char> buffer);
 
+// Whether a file is there, without opening it: a stat wakes no device.
+bool fileExists(const char* path);
+
 // A clock that no one sets, in µs.
 std::int64_t monotonicMicroseconds();
 
@@ -23,11 +26,23 @@ struct MonitorProcess {
     int outputFd = -1;
 };
 
+// From now on SIGTERM and SIGHUP are noted, and passed on to the monitor while one runs.
+// False with errno when they could not be caught.
+bool catchEndingSignals();
+
+// The last SIGTERM or SIGHUP caught; 0 for none.
+int endingSignal();
+
 // Starts program (looked up on PATH) with the one argument, its standard output a pipe;
-// from then on SIGTERM and SIGHUP sent to this process are passed on to it. Fails with -1
+// SIGTERM and SIGHUP sent to this process are passed on to it until it is waited for. Fails with -1
 // and errno when the pipe or process could not be made or the program could not be
 // executed (the child, reaped, ended with 127).
 MonitorProcess startMonitor(const char* program, const char* argument);
+
+// Waits up to timeoutMs (below 0: for as long as it takes) for the monitor's output to be
+// readable, fd below 0 just waiting: 1 when it is, 0 when the time is up or a signal came,
+// -1 on failure.
+int waitForOutput(int fd, std::int64_t timeoutMs);
 
 // One read of the monitor's output; 0 at its end. A signal that interrupts it is retried.
 long readOutput(int fd, std::span<char> buffer);
@@ -35,3 +50,7 @@ long readOutput(int fd, std::span<char> buffer);
 // Waits for the monitor to end: its exit status, or 128 plus the signal that ended it, as a
 // shell reports it; -1 when it cannot be waited for.
 int waitForMonitor(int pid);
+
+// Ends a running monitor: SIGTERM to its process, its pipe closed, and waits for it; its
+// status as waitForMonitor gives it.
+int stopMonitor(const MonitorProcess& monitor);

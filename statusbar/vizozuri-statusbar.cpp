@@ -1,19 +1,23 @@
-// vizozuri-statusbar: runs ViZozuri for a status bar and turns each report line into what
-// the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C".
+// vizozuri-statusbar: runs ViZozuri for a status bar while the GPU works and turns each
+// report line into what the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C";
+// while the GPU sleeps or rests it shows "GPU asleep" or "GPU idle" and holds nothing open.
 //
 // Usage: vizozuri-statusbar label|waybar <pci_address>
 //   label    one plain line a second (i3blocks, polybar)
 //   waybar   one JSON object a second, with a tooltip and a class (return-type json)
-// Power and temperatures come from the xe driver's hwmon files beside each line, for a GPU
-// that has them (a discrete one). The exit status is the monitor's: it ends by itself (the
-// GPU has gone), at its next line once the bar has gone, or by SIGTERM or SIGHUP, which are
-// passed on to it.
+// The rest states (rest_states.h) decide when the monitor runs and what may be read. Power
+// and temperatures come from the xe driver's hwmon files beside each of its lines. The exit
+// status is the monitor's when it ends by itself (the GPU has gone), at its next line once
+// the bar has gone, or by SIGTERM or SIGHUP, which are passed on to it; with no monitor
+// running, 32 once the bar has gone and 128 plus the signal's number after one of those.
 #include "bar.h"
 #include "metrics.h"
+#include "rest_states.h"
 #include "sensors.h"
 #include "statusbar_system_calls.h"
 #include "system_calls.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -25,37 +29,233 @@ namespace {
 
 constexpr int usageError = 2;
 constexpr int cannotRunMonitor = 127;
+constexpr int readerGone = 32; // as the monitor ends when its reader has gone
 constexpr const char* monitorName = "ViZozuri";
+// How often the bar is told of a GPU asleep or idle: bars show the last line they got.
+constexpr std::int64_t restUpdateMs = 1000;
 
-// Turns every line of the monitor's output into an update of the bar, until the output ends
-// or the bar has gone. Each line: the sensors read, one pure step, one write.
-void translateLines(int monitorOutput, BarFormat format, const SensorFiles& sensors)
+std::int64_t nowMs()
 {
-    // Made once: a line a second for as long as the bar runs allocates nothing.
+    return monotonicMicroseconds() / 1000;
+}
+
+std::uint64_t busiestOf(const std::optional<ReportFields>& line)
+{
+    return line ? std::max(line->renderPercent.value_or(0), line->videoPercent.value_or(0)) : 0;
+}
+
+// Everything the loop keeps, made once: a line a second for as long as the bar runs
+// allocates nothing.
+struct Companion {
+    BarFormat format = BarFormat::Label;
+    const char* pciAddress = nullptr;
+    PowerFiles power;
+    Residencies residencies{};
+    // Found when the monitor first starts: reading hwmon's names would wake a sleeping GPU.
+    bool sensorsFound = false;
+    SensorFiles sensors;
+    SensorReadings sensorReadings;
+    BarText bar;
+    CompanionState lineState;
     std::array<char, 4096> chunk{};
     LineAssembly assembly;
-    assembly.line.reserve(longestLine);
-    SensorReadings readings = makeSensorReadings(sensors);
-    BarText bar = makeBarText(sensors.fans.size());
-    CompanionState state;
-    for (;;) {
-        const long got = readOutput(monitorOutput, chunk);
-        if (got <= 0)
-            return;
-        std::string_view input(chunk.data(), static_cast<std::size_t>(got));
-        while (assembleLine(assembly, input)) {
-            readSensors(sensors, readings);
-            const auto line = assembly.overlong ? std::nullopt : parseReportLine(assembly.line);
-            const LineOutcome outcome = takeLine(state, line, readings);
-            state = outcome.next;
-            formatBar(bar, format, outcome.figures);
-            // The bar may start us with SIGPIPE ignored: a failed write says it has gone,
-            // which is no error of ours to report.
-            if (writeAll(STDOUT_FILENO, bar.update) < 0)
-                return;
-            startNextLine(assembly);
+    RestMachine machine;
+    MonitorProcess monitor;
+    std::optional<std::int64_t> wakeAtMs;
+    std::int64_t nextRestUpdateMs = 0;
+    Rest lastShown = Rest::Unknown;
+    std::optional<int> exitStatus;
+};
+
+bool monitorRuns(const Companion& companion)
+{
+    return companion.monitor.pid > 0;
+}
+
+// False when the bar has gone.
+bool write(Companion& companion)
+{
+    // The bar may start us with SIGPIPE ignored: a failed write says it has gone, which is
+    // no error of ours to report.
+    return writeAll(STDOUT_FILENO, companion.bar.update) >= 0;
+}
+
+void endBecauseReaderGone(Companion& companion)
+{
+    if (!monitorRuns(companion)) {
+        companion.exitStatus = readerGone;
+        return;
+    }
+    // Once its pipe is closed, the monitor ends at its next line with its own status.
+    closeDescriptor(companion.monitor.outputFd);
+    const int status = waitForMonitor(companion.monitor.pid);
+    companion.monitor = {};
+    if (status < 0) {
+        writeError(std::string("vizozuri-statusbar: cannot wait for ") + monitorName + ": " +
+                   std::strerror(errno) + "\n");
+        companion.exitStatus = 1;
+        return;
+    }
+    companion.exitStatus = status;
+}
+
+bool start(Companion& companion)
+{
+    // A signal that came while no monitor ran ends the companion; none is started for it.
+    if (endingSignal() != 0) {
+        companion.exitStatus = 128 + endingSignal();
+        return false;
+    }
+    if (!companion.sensorsFound) {
+        companion.sensors = findSensors(companion.pciAddress);
+        companion.sensorReadings = makeSensorReadings(companion.sensors);
+        companion.bar = makeBarText(companion.sensors.fans.size());
+        companion.sensorsFound = true;
+    }
+    companion.lineState = {};
+    startNextLine(companion.assembly);
+    // The bar stops saying asleep or idle before the monitor holds anything: it waits for
+    // the figures, as at start.
+    if (companion.lastShown == Rest::Asleep || companion.lastShown == Rest::Idle) {
+        formatBar(companion.bar, companion.format, {});
+        companion.lastShown = Rest::Busy;
+        if (!write(companion)) {
+            companion.exitStatus = readerGone;
+            return false;
         }
     }
+    companion.monitor = startMonitor(monitorName, companion.pciAddress);
+    if (companion.monitor.pid < 0) {
+        writeError(std::string("vizozuri-statusbar: cannot run ") + monitorName + ": " +
+                   std::strerror(errno) + "\n");
+        companion.monitor = {};
+        companion.exitStatus = cannotRunMonitor;
+        return false;
+    }
+    return true;
+}
+
+// Shows a line of the monitor with the hwmon files read beside it.
+void showLine(Companion& companion, const std::optional<ReportFields>& line)
+{
+    readSensors(companion.sensors, companion.sensorReadings);
+    const LineOutcome outcome = takeLine(companion.lineState, line, companion.sensorReadings);
+    companion.lineState = outcome.next;
+    const std::string_view why = companion.machine.shown == Rest::Unknown
+                                     ? unknownReasonText(companion.machine.why)
+                                     : std::string_view();
+    formatBar(companion.bar, companion.format, outcome.figures, why);
+    if (!write(companion))
+        endBecauseReaderGone(companion);
+}
+
+// Shows asleep or idle at once when the state changes, then once a second.
+void showRest(Companion& companion, std::int64_t now)
+{
+    const Rest shown = companion.machine.shown;
+    const bool resting = shown == Rest::Asleep || shown == Rest::Idle;
+    if (resting && (shown != companion.lastShown || now >= companion.nextRestUpdateMs)) {
+        formatRest(companion.bar, companion.format, shown);
+        companion.nextRestUpdateMs = now + restUpdateMs;
+        if (!write(companion))
+            endBecauseReaderGone(companion);
+    }
+    companion.lastShown = shown;
+}
+
+// Steps the machine with the power files read now and the monitor's news, and does what it
+// says, stepping again where it asks (the residencies, a monitor stopped); line is the
+// monitor's line that came, if any.
+void step(Companion& companion, MonitorNews news, const std::optional<ReportFields>& line)
+{
+    RestReadings readings{nowMs(), readPowerFiles(companion.power), std::nullopt, news};
+    for (;;) {
+        const RestStep next = stepRest(companion.machine, readings);
+        companion.machine = next.next;
+        const RestActions& actions = next.actions;
+        if (actions.exitStatus) {
+            companion.monitor = {};
+            companion.exitStatus = actions.exitStatus;
+            return;
+        }
+        if (actions.readSensors) {
+            showLine(companion, line);
+            if (companion.exitStatus)
+                return;
+        }
+        if (actions.stopMonitor) {
+            const int status = stopMonitor(companion.monitor);
+            companion.monitor = {};
+            readings = {nowMs(), readPowerFiles(companion.power), std::nullopt,
+                        {MonitorEvent::Ended, 0, status}};
+            continue;
+        }
+        if (actions.readResidencies) {
+            readResidencies(companion.power, companion.residencies);
+            readings = {nowMs(), readings.power,
+                        std::span<const std::optional<std::int64_t>>(
+                            companion.residencies.data(), companion.power.residencies.size()),
+                        {}};
+            continue;
+        }
+        if (actions.startMonitor && !start(companion))
+            return;
+        companion.wakeAtMs = actions.wakeAtMs;
+        showRest(companion, readings.nowMs);
+        return;
+    }
+}
+
+// Takes what the monitor wrote: each whole line is a step.
+void takeOutput(Companion& companion)
+{
+    const long got = readOutput(companion.monitor.outputFd, companion.chunk);
+    if (got <= 0) {
+        closeDescriptor(companion.monitor.outputFd);
+        const int status = waitForMonitor(companion.monitor.pid);
+        step(companion, {MonitorEvent::Ended, 0, status < 0 ? 1 : status}, std::nullopt);
+        return;
+    }
+    std::string_view input(companion.chunk.data(), static_cast<std::size_t>(got));
+    while (monitorRuns(companion) && !companion.exitStatus &&
+           assembleLine(companion.assembly, input)) {
+        const auto line = companion.assembly.overlong
+                              ? std::nullopt
+                              : parseReportLine(companion.assembly.line);
+        step(companion, {MonitorEvent::Line, busiestOf(line), 0}, line);
+        startNextLine(companion.assembly);
+    }
+}
+
+int run(Companion& companion)
+{
+    companion.assembly.line.reserve(longestLine);
+    companion.machine = startRest(companion.power.residencies.size());
+    step(companion, {}, std::nullopt);
+    while (!companion.exitStatus) {
+        if (endingSignal() != 0 && !monitorRuns(companion))
+            return 128 + endingSignal();
+        const std::int64_t now = nowMs();
+        std::int64_t wakeAt = companion.wakeAtMs.value_or(now + restUpdateMs);
+        const Rest shown = companion.machine.shown;
+        if (shown == Rest::Asleep || shown == Rest::Idle)
+            wakeAt = std::min(wakeAt, companion.nextRestUpdateMs);
+        // Without a monitor, this only waits; with one, its output and its end come first.
+        const int ready = waitForOutput(companion.monitor.outputFd,
+                                        monitorRuns(companion) && !companion.wakeAtMs
+                                            ? -1
+                                            : std::max<std::int64_t>(wakeAt - now, 0));
+        if (ready < 0) {
+            writeError(std::string("vizozuri-statusbar: cannot wait: ") + std::strerror(errno) +
+                       "\n");
+            return 1;
+        }
+        if (ready > 0 && monitorRuns(companion))
+            takeOutput(companion);
+        else if (endingSignal() == 0 && nowMs() >= wakeAt)
+            step(companion, {}, std::nullopt);
+    }
+    return *companion.exitStatus;
 }
 
 } // namespace
@@ -67,23 +267,15 @@ int main(int argc, char** argv)
         writeError("usage: vizozuri-statusbar label|waybar <pci_address>\n");
         return usageError;
     }
-    const char* pciAddress = argv[2];
-
-    const SensorFiles sensors = findSensors(pciAddress);
-    const MonitorProcess monitor = startMonitor(monitorName, pciAddress);
-    if (monitor.pid < 0) {
-        writeError(std::string("vizozuri-statusbar: cannot run ") + monitorName + ": " +
-                   std::strerror(errno) + "\n");
-        return cannotRunMonitor;
-    }
-    translateLines(monitor.outputFd, *format, sensors);
-    // Once the pipe is closed, the monitor ends at its next line, if it has not already.
-    closeDescriptor(monitor.outputFd);
-    const int status = waitForMonitor(monitor.pid);
-    if (status < 0) {
-        writeError(std::string("vizozuri-statusbar: cannot wait for ") + monitorName + ": " +
+    if (!catchEndingSignals()) {
+        writeError(std::string("vizozuri-statusbar: cannot catch signals: ") +
                    std::strerror(errno) + "\n");
         return 1;
     }
-    return status;
+    Companion companion;
+    companion.format = *format;
+    companion.pciAddress = argv[2];
+    companion.power = findPowerFiles(companion.pciAddress);
+    companion.bar = makeBarText(0);
+    return run(companion);
 }

@@ -1,0 +1,188 @@
+// The status-bar companion under a simulated xe device whose runtime power management
+// behaves as the driver's, with the real monitor on the simulated PMU: over a timeline of
+// rest, work and rest it shows the states in order, reads nothing of the driver while the
+// device is suspended, and runs no monitor while it says asleep or idle.
+#include "sandbox.h"
+#include "scratch_directory.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+// The script runs in the sandbox, with the monitor and its arguments as "$@". It samples, ten
+// times a second, the monitor's pid before and after the bar's last label, so that a label
+// seen between two sightings of the same monitor was shown while it ran.
+const char* script = R"script(
+set -u
+scratch=$1 simulator=$2 companion=$3
+shift 3
+device=/sys/bus/pci/devices/0000:03:00.0
+mkdir "$scratch/bin"
+ln -s "$1" "$scratch/bin/ViZozuri"
+preload=$LD_PRELOAD
+unset LD_PRELOAD
+"$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" \
+  "$device" "$scratch/timeline" "$scratch/summary" &
+simulator=$!
+for i in $(seq 1 100); do
+  [ -e "$device/power/runtime_status" ] && break
+  sleep 0.05
+done
+PATH=$scratch/bin:$PATH SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload \
+  "$companion" label 0000:03:00.0 >"$scratch/labels" &
+companion=$!
+children() { cat "/proc/$companion/task/$companion/children" 2>/dev/null | tr -d ' '; }
+while kill -0 "$simulator" 2>/dev/null; do
+  before=$(children)
+  label=$(tail -n 1 "$scratch/labels")
+  after=$(children)
+  echo "sample ${before:-none} ${after:-none} $label"
+  sleep 0.1
+done
+wait "$simulator"
+echo "simulator status $?"
+kill "$companion"
+wait "$companion"
+echo "companion status $?"
+)script";
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Samples {
+    std::vector<std::string> labels;    // each label once, in the order first seen
+    std::vector<std::string> whileHeld; // asleep or idle seen while a monitor ran
+    std::map<std::string, std::string> ends;
+};
+
+Samples samplesOf(const std::string& out)
+{
+    Samples samples;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, before, after;
+        words >> kind >> before >> after;
+        if (kind != "sample") {
+            samples.ends[kind + " " + before] = after;
+            continue;
+        }
+        std::string label;
+        std::getline(words >> std::ws, label);
+        if (label.empty())
+            continue;
+        if (samples.labels.empty() || samples.labels.back() != label)
+            samples.labels.push_back(label);
+        if ((label == "GPU asleep" || label == "GPU idle") && before != "none" && before == after)
+            samples.whileHeld.push_back(line);
+    }
+    return samples;
+}
+
+std::map<std::string, std::string> summaryOf(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string key, value; lines >> key >> value;)
+        values[key] = value;
+    return values;
+}
+
+struct CompanionRun {
+    std::string out;
+    std::string err;
+    Samples samples;
+    std::map<std::string, std::string> summary;
+    std::string log;
+};
+
+// Runs the companion over the timeline; render on GT 0 counts 50 % while the work runs.
+CompanionRun runCompanion(const std::string& timeline)
+{
+    const std::string device = "device";
+    const ScratchDirectory scratch(
+        {device + "/power/runtime_status", device + "/power/runtime_suspended_time",
+         device + "/power/runtime_active_time", device + "/power/autosuspend_delay_ms",
+         device + "/power/control", device + "/power", device + "/tile0/gt0/gtidle/name",
+         device + "/tile0/gt0/gtidle/idle_status",
+         device + "/tile0/gt0/gtidle/idle_residency_ms", device + "/tile0/gt0/gtidle",
+         device + "/tile0/gt0", device + "/tile0", device + "/hwmon", device, "counters",
+         "timeline", "summary", "log", "labels", "work", "bin/ViZozuri", "bin"});
+    CompanionRun run;
+    if (scratch.path.empty()) {
+        run.err = scratch.why;
+        return run;
+    }
+    mkdir(scratch.file(device).c_str(), 0755);
+    mkdir(scratch.file(device + "/hwmon").c_str(), 0755);
+    mkdir(scratch.file("counters").c_str(), 0755);
+    std::ofstream(scratch.file("timeline")) << timeline;
+
+    sandbox::Options options = sandbox::simulatedPmuOptions(
+        "real-sleep\nengines 0 0 1\nwork-file " + scratch.file("work") +
+        "\nread 0x2+=500 0x3+=1000\n");
+    options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
+    options.wrapper = {"bash",         "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY,
+                       STATUSBAR_BINARY};
+    options.timeout = std::chrono::milliseconds(100'000);
+    const auto result = sandbox::run(options);
+    run.out = result.out;
+    run.err = result.timedOut ? "timed out" : result.err;
+    run.samples = samplesOf(result.out);
+    run.summary = summaryOf(readWhole(scratch.file("summary")));
+    run.log = readWhole(scratch.file("log"));
+    return run;
+}
+
+// The labels seen, with asleep and idle taken together as resting.
+std::vector<std::string> restsOf(const std::vector<std::string>& labels)
+{
+    std::vector<std::string> rests;
+    for (const std::string& label : labels) {
+        const std::string rest = label == "GPU asleep" || label == "GPU idle" ? "resting" : label;
+        if (rests.empty() || rests.back() != rest)
+            rests.push_back(rest);
+    }
+    return rests;
+}
+
+TEST(CompanionRest, DiscreteGpuSleepsThenShowsTheWorkThenSleepsAgainReadingNothingAsleep)
+{
+    REQUIRE_SANDBOX();
+    CompanionRun run = runCompanion("kind discrete\nidle 5s\nwork 8s 0\nidle 8s\n");
+    ASSERT_EQ(run.err, "");
+    EXPECT_EQ(run.samples.ends["simulator status"], "0") << run.out;
+    // "GPU" alone until the monitor's first line, its figures while the work runs, and its
+    // quiet lines after it, until it is stopped.
+    EXPECT_EQ(restsOf(run.samples.labels),
+              (std::vector<std::string>{"resting", "GPU", "GPU 1250 MHz, R 50%", "GPU 1250 MHz",
+                                        "resting"}))
+        << run.out;
+    EXPECT_EQ(run.samples.labels.back(), "GPU asleep") << run.out;
+    EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
+    EXPECT_EQ(run.summary.at("xe_accesses_while_suspended"), "0") << run.log;
+}
+
+TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)
+{
+    REQUIRE_SANDBOX();
+    CompanionRun run = runCompanion("kind integrated\nidle 5s\nwork 8s 0\nidle 8s\n");
+    ASSERT_EQ(run.err, "");
+    EXPECT_EQ(run.samples.ends["simulator status"], "0") << run.out;
+    EXPECT_EQ(run.samples.labels,
+              (std::vector<std::string>{"GPU idle", "GPU", "GPU 1250 MHz, R 50%", "GPU 1250 MHz",
+                                        "GPU idle"}))
+        << run.out;
+    EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
+}
+
+} // namespace
