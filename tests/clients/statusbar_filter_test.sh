@@ -41,14 +41,17 @@ GPU R 12%, V 89%
 GPU V 18446744073709551615%"
 expect_eq "the monitor's exit status" "$status" 19
 
+# Without the device's gtidle files the rest states cannot be known: the monitor runs all
+# the time, as ever, and the tooltip says why.
+why="The driver shows no idle residency for this GPU's GTs (an older kernel, or a virtual function), so ViZozuri runs all the time"
 run_filter waybar 0000:03:00.0
-expect_eq "waybar's JSON" "$out" '{"text":"GPU","tooltip":"Waiting for the GPU'"'"'s figures","class":"waiting"}
-{"text":"GPU 1250 MHz, R 37%, V 15%","tooltip":"Frequency: 1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%","class":""}
-{"text":"GPU R 90%","tooltip":"Render engines busy: 90%","class":"busy"}
-{"text":"GPU 300 MHz, V 150%","tooltip":"Frequency: 300 MHz\nVideo engines busy: 150%","class":"busy"}
-{"text":"GPU 0 MHz","tooltip":"Frequency: 0 MHz","class":""}
-{"text":"GPU R 12%, V 89%","tooltip":"Render engines busy: 12%\nVideo engines busy: 89%","class":""}
-{"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: 18446744073709551615%","class":"busy"}'
+expect_eq "waybar's JSON" "$out" '{"text":"GPU","tooltip":"Waiting for the GPU'"'"'s figures\n'"$why"'","class":"waiting"}
+{"text":"GPU 1250 MHz, R 37%, V 15%","tooltip":"Frequency: 1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%\n'"$why"'","class":""}
+{"text":"GPU R 90%","tooltip":"Render engines busy: 90%\n'"$why"'","class":"busy"}
+{"text":"GPU 300 MHz, V 150%","tooltip":"Frequency: 300 MHz\nVideo engines busy: 150%\n'"$why"'","class":"busy"}
+{"text":"GPU 0 MHz","tooltip":"Frequency: 0 MHz\n'"$why"'","class":""}
+{"text":"GPU R 12%, V 89%","tooltip":"Render engines busy: 12%\nVideo engines busy: 89%\n'"$why"'","class":""}
+{"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: 18446744073709551615%\n'"$why"'","class":"busy"}'
 valid_json() { jq -e . <<<"$out" >/dev/null; }
 check "every object is valid JSON" valid_json
 
@@ -101,8 +104,8 @@ feed waybar line wait line
 tooltip='Frequency: 1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%'
 sensors='Package temperature: 61 °C\nVRAM temperature: 48 °C\nFan 1: 1200 RPM\nFan 2: 1180 RPM'
 expect_eq "waybar's tooltip names each figure" "$(near45)" \
-  "{\"text\":\"GPU 1250 MHz, R 37%, V 15%, 61 °C\",\"tooltip\":\"$tooltip\\n$sensors\",\"class\":\"\"}
-{\"text\":\"GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C\",\"tooltip\":\"$tooltip\\nPower: ~45 W\\n$sensors\",\"class\":\"\"}"
+  "{\"text\":\"GPU 1250 MHz, R 37%, V 15%, 61 °C\",\"tooltip\":\"$tooltip\\n$sensors\\n$why\",\"class\":\"\"}
+{\"text\":\"GPU 1250 MHz, R 37%, V 15%, ~45 W, 61 °C\",\"tooltip\":\"$tooltip\\nPower: ~45 W\\n$sensors\\n$why\",\"class\":\"\"}"
 out=$(cat "$scratch/out")
 check "and is valid JSON" valid_json
 
