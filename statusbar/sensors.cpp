@@ -99,7 +99,8 @@ PowerFiles findPowerFiles(std::string_view pciAddress)
     std::vector<std::pair<std::int64_t, std::string>> found;
     const std::string tile = device + "/tile0";
     for (const std::string& name : namesIn(tile)) {
-        const auto number = name.starts_with("gt") ? parseWholeNumber(name.substr(2)) : std::nullopt;
+        const auto number =
+            name.starts_with("gt") ? parseWholeNumber(name.substr(2)) : std::nullopt;
         const std::string path = tile + "/" + name + "/gtidle/idle_residency_ms";
         if (number && *number >= 0 && fileExists(path.c_str()))
             found.emplace_back(*number, path);

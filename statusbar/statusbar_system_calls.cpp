@@ -82,7 +82,8 @@ bool catchEndingSignals()
     passOn.sa_handler = passOnSignal;
     // Reads go on; the wait for output returns, so that the loop sees the signal.
     passOn.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &passOn, nullptr) == 0 && ::sigaction(SIGHUP, &passOn, nullptr) == 0;
+    return ::sigaction(SIGTERM, &passOn, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &passOn, nullptr) == 0;
 }
 
 int endingSignal()

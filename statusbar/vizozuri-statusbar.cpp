@@ -186,13 +186,16 @@ void step(Companion& companion, MonitorNews news, const std::optional<ReportFiel
         if (actions.stopMonitor) {
             const int status = stopMonitor(companion.monitor);
             companion.monitor = {};
-            readings = {nowMs(), readPowerFiles(companion.power), std::nullopt,
+            readings = {nowMs(),
+                        readPowerFiles(companion.power),
+                        std::nullopt,
                         {MonitorEvent::Ended, 0, status}};
             continue;
         }
         if (actions.readResidencies) {
             readResidencies(companion.power, companion.residencies);
-            readings = {nowMs(), readings.power,
+            readings = {nowMs(),
+                        readings.power,
                         std::span<const std::optional<std::int64_t>>(
                             companion.residencies.data(), companion.power.residencies.size()),
                         {}};
@@ -219,9 +222,8 @@ void takeOutput(Companion& companion)
     std::string_view input(companion.chunk.data(), static_cast<std::size_t>(got));
     while (monitorRuns(companion) && !companion.exitStatus &&
            assembleLine(companion.assembly, input)) {
-        const auto line = companion.assembly.overlong
-                              ? std::nullopt
-                              : parseReportLine(companion.assembly.line);
+        const auto line =
+            companion.assembly.overlong ? std::nullopt : parseReportLine(companion.assembly.line);
         step(companion, {MonitorEvent::Line, busiestOf(line), 0}, line);
         startNextLine(companion.assembly);
     }

@@ -109,14 +109,28 @@ struct CompanionRun {
 CompanionRun runCompanion(const std::string& timeline)
 {
     const std::string device = "device";
-    const ScratchDirectory scratch(
-        {device + "/power/runtime_status", device + "/power/runtime_suspended_time",
-         device + "/power/runtime_active_time", device + "/power/autosuspend_delay_ms",
-         device + "/power/control", device + "/power", device + "/tile0/gt0/gtidle/name",
-         device + "/tile0/gt0/gtidle/idle_status",
-         device + "/tile0/gt0/gtidle/idle_residency_ms", device + "/tile0/gt0/gtidle",
-         device + "/tile0/gt0", device + "/tile0", device + "/hwmon", device, "counters",
-         "timeline", "summary", "log", "labels", "work", "bin/ViZozuri", "bin"});
+    const ScratchDirectory scratch({device + "/power/runtime_status",
+                                    device + "/power/runtime_suspended_time",
+                                    device + "/power/runtime_active_time",
+                                    device + "/power/autosuspend_delay_ms",
+                                    device + "/power/control",
+                                    device + "/power",
+                                    device + "/tile0/gt0/gtidle/name",
+                                    device + "/tile0/gt0/gtidle/idle_status",
+                                    device + "/tile0/gt0/gtidle/idle_residency_ms",
+                                    device + "/tile0/gt0/gtidle",
+                                    device + "/tile0/gt0",
+                                    device + "/tile0",
+                                    device + "/hwmon",
+                                    device,
+                                    "counters",
+                                    "timeline",
+                                    "summary",
+                                    "log",
+                                    "labels",
+                                    "work",
+                                    "bin/ViZozuri",
+                                    "bin"});
     CompanionRun run;
     if (scratch.path.empty()) {
         run.err = scratch.why;
@@ -127,12 +141,12 @@ CompanionRun runCompanion(const std::string& timeline)
     mkdir(scratch.file("counters").c_str(), 0755);
     std::ofstream(scratch.file("timeline")) << timeline;
 
-    sandbox::Options options = sandbox::simulatedPmuOptions(
-        "real-sleep\nengines 0 0 1\nwork-file " + scratch.file("work") +
-        "\nread 0x2+=500 0x3+=1000\n");
+    sandbox::Options options =
+        sandbox::simulatedPmuOptions("real-sleep\nengines 0 0 1\nwork-file " +
+                                     scratch.file("work") + "\nread 0x2+=500 0x3+=1000\n");
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
-    options.wrapper = {"bash",         "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY,
-                       STATUSBAR_BINARY};
+    options.wrapper = {
+        "bash", "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY, STATUSBAR_BINARY};
     options.timeout = std::chrono::milliseconds(100'000);
     const auto result = sandbox::run(options);
     run.out = result.out;
