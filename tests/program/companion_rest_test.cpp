@@ -184,6 +184,8 @@ TEST(CompanionRest, DiscreteGpuSleepsThenShowsTheWorkThenSleepsAgainReadingNothi
     EXPECT_EQ(run.samples.labels.back(), "GPU asleep") << run.out;
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
     EXPECT_EQ(run.summary.at("xe_accesses_while_suspended"), "0") << run.log;
+    // SIGTERM with no monitor to pass it on to ends the companion itself.
+    EXPECT_EQ(run.samples.ends["companion status"], "143") << run.out;
 }
 
 TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)

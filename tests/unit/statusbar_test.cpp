@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -182,11 +183,50 @@ TEST(UpdateTest, ReusesItsStorage)
                              INT64_MIN,
                              INT64_MIN,
                              twoFans};
-    formatBar(bar, BarFormat::Waybar, longest);
+    formatBar(bar, BarFormat::Waybar, longest, unknownReasonText(UnknownReason::NoGtidle));
     formatBar(bar, BarFormat::Waybar, {});
+    formatRest(bar, BarFormat::Waybar, Rest::Asleep);
     EXPECT_EQ((std::vector<const char*>{bar.text.data(), bar.tooltip.data(), bar.update.data()}),
               storage)
         << "an update outgrew the storage made for it";
+}
+
+// Where the rest states cannot be known, waybar's tooltip ends with why; the label does not.
+TEST(UpdateTest, EndsTheTooltipWithWhyTheRestIsUnknown)
+{
+    BarText bar = makeBarText(0);
+    const BarFigures figures{{std::nullopt, 90, std::nullopt}, {}, {}, {}, {}};
+    formatBar(bar, BarFormat::Label, figures, "No gtidle");
+    EXPECT_EQ(bar.update, "GPU R 90%\n");
+    formatBar(bar, BarFormat::Waybar, figures, "No gtidle");
+    EXPECT_EQ(
+        bar.update,
+        R"({"text":"GPU R 90%","tooltip":"Render engines busy: 90%\nNo gtidle","class":"busy"})"
+        "\n");
+    formatBar(bar, BarFormat::Waybar, {}, "No gtidle");
+    EXPECT_EQ(bar.update, R"({"text":"GPU","tooltip":"Waiting for the GPU's figures\nNo gtidle",)"
+                          R"("class":"waiting"})"
+                          "\n");
+}
+
+TEST(RestUpdateTest, SaysAsleepOrIdleWithTheirClass)
+{
+    BarText bar = makeBarText(0);
+    const std::vector<std::tuple<Rest, std::string, std::string>> cases{
+        {Rest::Asleep, "GPU asleep\n",
+         R"({"text":"GPU asleep","tooltip":"The GPU is suspended: nothing of it is read, so that )"
+         R"(it can sleep","class":"asleep"})"
+         "\n"},
+        {Rest::Idle, "GPU idle\n",
+         R"({"text":"GPU idle","tooltip":"Every GT of the GPU rests, and no counter of it is )"
+         R"(open","class":"idle"})"
+         "\n"}};
+    for (const auto& [rest, label, waybar] : cases) {
+        formatRest(bar, BarFormat::Label, rest);
+        EXPECT_EQ(bar.update, label);
+        formatRest(bar, BarFormat::Waybar, rest);
+        EXPECT_EQ(bar.update, waybar);
+    }
 }
 
 TEST(SensorChoiceTest, TakesTheCardsEnergyElseThePackagesAndEachFan)
