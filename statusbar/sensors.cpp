@@ -101,7 +101,7 @@ PowerFiles findPowerFiles(std::string_view pciAddress)
     for (const std::string& name : namesIn(tile)) {
         const auto number =
             name.starts_with("gt") ? parseWholeNumber(name.substr(2)) : std::nullopt;
-        const std::string path = tile + "/" + name + "/gtidle/idle_residency_ms";
+        const std::string path = pathIn(pathIn(tile, name), "gtidle/idle_residency_ms");
         if (number && *number >= 0 && fileExists(path.c_str()))
             found.emplace_back(*number, path);
     }
