@@ -201,4 +201,33 @@ TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
 }
 
+// With no monitor running, a bar that has gone ends the companion with 32, as it would end
+// the monitor; nothing is started for it.
+TEST(CompanionRest, AsleepEndsWith32OnceTheBarHasGone)
+{
+    REQUIRE_SANDBOX();
+    const std::string device = "device";
+    const ScratchDirectory scratch({device + "/power/runtime_status", device + "/power",
+                                    device + "/tile0/gt0/gtidle/idle_residency_ms",
+                                    device + "/tile0/gt0/gtidle", device + "/tile0/gt0",
+                                    device + "/tile0", device});
+    ASSERT_FALSE(scratch.path.empty()) << scratch.why;
+    for (const char* directory : {"", "/power", "/tile0", "/tile0/gt0", "/tile0/gt0/gtidle"})
+        ASSERT_EQ(mkdir(scratch.file(device + directory).c_str(), 0755), 0);
+    std::ofstream(scratch.file(device + "/power/runtime_status")) << "suspended\n";
+    std::ofstream(scratch.file(device + "/tile0/gt0/gtidle/idle_residency_ms")) << "5000\n";
+
+    sandbox::Options options;
+    options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
+    // No ViZozuri on PATH: starting it would end the companion with 127.
+    options.wrapper = {"bash", "-c", R"(PATH=/nonexistent exec "$0" label 0000:03:00.0)",
+                       STATUSBAR_BINARY};
+    options.stdoutReaderGone = true;
+    options.ignoreSigpipe = true;
+    const auto result = sandbox::run(options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 32);
+}
+
 } // namespace
