@@ -176,10 +176,11 @@ TEST(CompanionRest, DiscreteGpuSleepsThenShowsTheWorkThenSleepsAgainReadingNothi
     ASSERT_EQ(run.err, "");
     EXPECT_EQ(run.samples.ends["simulator status"], "0") << run.out;
     // "GPU" alone until the monitor's first line, its figures while the work runs, and its
-    // quiet lines after it, until it is stopped.
+    // quiet lines after it (the engine's total ticks move on, its active ones do not), until
+    // it is stopped.
     EXPECT_EQ(restsOf(run.samples.labels),
-              (std::vector<std::string>{"resting", "GPU", "GPU 1250 MHz, R 50%", "GPU 1250 MHz",
-                                        "resting"}))
+              (std::vector<std::string>{"resting", "GPU", "GPU 1250 MHz, R 50%",
+                                        "GPU 1250 MHz, R 0%", "resting"}))
         << run.out;
     EXPECT_EQ(run.samples.labels.back(), "GPU asleep") << run.out;
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
@@ -195,8 +196,8 @@ TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)
     ASSERT_EQ(run.err, "");
     EXPECT_EQ(run.samples.ends["simulator status"], "0") << run.out;
     EXPECT_EQ(run.samples.labels,
-              (std::vector<std::string>{"GPU idle", "GPU", "GPU 1250 MHz, R 50%", "GPU 1250 MHz",
-                                        "GPU idle"}))
+              (std::vector<std::string>{"GPU idle", "GPU", "GPU 1250 MHz, R 50%",
+                                        "GPU 1250 MHz, R 0%", "GPU idle"}))
         << run.out;
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
 }
