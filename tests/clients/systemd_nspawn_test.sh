@@ -244,7 +244,7 @@ own=/run/vizozuri-textfile/$probed
 # to meet if it were made.
 probedFile=$own/vizozuri_0000_08_00.0.prom
 walls_hold_in_each_sandbox() {
-  local walls ownKinds isolated status scraped process
+  local walls ownKinds status scraped process
   echo "## The walls, tried from inside each sandbox"
   in_debian systemctl start "$unit"
   check "the first instance runs" wait_until 30 hasFigures
@@ -254,40 +254,20 @@ walls_hold_in_each_sandbox() {
   walls=(/run/probe /run/systemd/system/probe.service /run/lock/probe
     /run/vizozuri-textfile/0000:03:00.0/probe "$textfiles/probe.prom")
   ownKinds=("fifo:$probedFile" "symlink:$own/symlink" "hardlink:$own/hardlink" "big:$own/big")
-  write_probe
-  isolated="/usr/libexec/vizozuri/vizozuri-isolate /usr/local/bin/vizozuri-probe"
   # shellcheck disable=SC2207 # one word an attempt
   monitorTries=("${walls[@]}" $(reach "$monitor" 1))
   # shellcheck disable=SC2207 # one word an attempt
   adapterTries=("${walls[@]}" "$own/probe" "${ownKinds[@]}" $(reach "$adapter" 0))
   # shellcheck disable=SC2207 # one word an attempt
   linkTries=("${walls[@]}" $(reach "$rootProcess"))
-  # Both probes stay until the test stops them: the monitor's unit ending would stop the
-  # adapter's, bound to it, before a slower adapter's probe was done.
-  drop_in "vizozuri-prometheus@$probed.service" "[Service]
-ExecStart=
-ExecStart=$isolated ${monitorTries[*]}
-Environment=STAY=1
-StandardOutput=journal
-Restart=no"
-  drop_in "vizozuri-textfile@$probed.service" "[Service]
-ExecStart=
-ExecStart=$isolated ${adapterTries[*]}
-Environment=STAY=1 KEEP=$probedFile
-Restart=no"
-  # The link step probes, then makes the link, for node_exporter to follow.
-  drop_in "vizozuri-prometheus@$probed.socket" "[Socket]
-ExecStartPre=
-ExecStartPre=$isolated ${linkTries[*]}
-$(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
   # The real node_exporter, reading the textfile directory, scrapes while the probe runs.
   in_debian systemd-run --quiet --unit=vizozuri-probe-exporter.service --property=User=prometheus \
     prometheus-node-exporter --web.listen-address=127.0.0.1:9109 --collector.disable-defaults \
     --collector.textfile --collector.textfile.directory="$textfiles"
   check "node_exporter answers" wait_until 10 answers
-  in_debian systemctl daemon-reload
-  mark_journal
-  in_debian systemctl start "vizozuri-prometheus@$probed.service" || true
+  # The adapter's FIFO stays, for node_exporter to meet; the link step probes, then makes the
+  # link, for node_exporter to follow.
+  adapterKeep=$probedFile probe_sandboxes
   check "the probe ran in each sandbox" wait_until 30 probed_all
   probed_all || in_debian journalctl --no-pager -o short-monotonic -n 40 -u "vizozuri*@$probed*"
   expect_eq "the monitor's identity writes nowhere and reaches no other monitor" \
@@ -305,10 +285,7 @@ $(grep '^ExecStartPre=' "$root/lib/systemd/system/vizozuri-prometheus@.socket")"
   check "and the series of the file its link step made" grep -qx 'vizozuri_gpu_service_info{pci_address="0000:03:00.0"} 1' <<<"$scraped"
   check "and, the probed instance's link pointing at no file, a scrape error" grep -qx 'node_textfile_scrape_error 1' <<<"$scraped"
   in_debian systemctl stop vizozuri-probe-exporter.service
-  in_debian systemctl stop "vizozuri-prometheus@$probed.service" "vizozuri-prometheus@$probed.socket" || true
-  in_debian systemctl reset-failed 2>/dev/null || true
-  rm -r "$root/etc/systemd/system/"*"@$probed."*.d "$root/usr/local/bin/vizozuri-probe"
-  in_debian systemctl daemon-reload
+  unprobe
   for process in "monitor $monitor" "adapter $adapter" "root's process $rootProcess"; do
     check "the first instance's ${process% *} runs on, not stopped" running "${process##* }"
   done
