@@ -135,16 +135,25 @@ boot_debian() {
   nspawn=$!
   started_by "$nspawn"
   wait_until 30 container_started || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
-  leader=$(container_init)
   if ! wait_until 60 container_booted; then
-    echo "FAIL: the container did not boot; its console's end:"
+    echo "FAIL: the container did not boot; its state: $(in_debian systemctl is-system-running 2>&1)"
+    in_debian systemctl list-jobs --no-pager 2>&1 | head -n 20
+    echo "its console's end:"
     tail -n 30 "$scratch/nspawn.log"
     exit 1
   fi
   echo "ok: the container boots"
 }
-container_init() { cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1 }'; }
-container_started() { [ -n "$(container_init)" ]; }
+# container_init: the container's systemd, the child of nspawn in a PID namespace of its own.
+# nspawn's first child, still in ours, forks it and exits: taking that one would race.
+container_init() {
+  local child namespace
+  for child in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
+    namespace=$(readlink /proc/"$child"/ns/pid 2>/dev/null) || continue
+    [ "$namespace" = "$(readlink /proc/"$nspawn"/ns/pid)" ] || { echo "$child"; return; }
+  done
+}
+container_started() { leader=$(container_init) && [ -n "$leader" ]; }
 container_booted() { [[ "$(in_debian systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
 container_ended() { ! kill -0 "$nspawn" 2>/dev/null; }
 in_debian() { nsenter --target "$leader" --all "$@"; }
@@ -307,8 +316,12 @@ debian_with_systemd() {
 # /sys and /dev and the host's network, as apt needs them to install. Its machine name is its
 # own, not the booted container's that nspawn would derive from the same directory.
 in_unbooted() {
+  local status=0
   systemd-nspawn --quiet --directory="$1" --machine="unbooted-$$" --register=no --keep-unit \
-    --as-pid2 --pipe -- "${@:2}"
+    --as-pid2 --pipe -- "${@:2}" || status=$?
+  # nspawn leaves its propagation directory behind where /run is not a tmpfs.
+  rm -rf --one-file-system -- "/run/systemd/nspawn/propagate/unbooted-$$"
+  return "$status"
 }
 
 # readme_blocks HEADING: the command blocks of README.md's section (## or ###) titled HEADING,
