@@ -243,7 +243,7 @@ std::optional<Timeline> parseTimeline(const std::string& text, std::string& erro
         if (command == "media-gt" && !hasArgument) {
             timeline.media = true;
         } else if (command == "reload" && !hasArgument) {
-            timeline.phases.push_back(Phase{false, true, 0, {}});
+            timeline.phases.push_back(Phase{false, true, 0, {}, {}});
         } else if (command == "kind" && (argument == "discrete" || argument == "integrated")) {
             timeline.kind = argument == "discrete" ? Kind::Discrete : Kind::Integrated;
         } else if (command == "frequency-forcewake" && (argument == "yes" || argument == "no")) {
@@ -252,8 +252,13 @@ std::optional<Timeline> parseTimeline(const std::string& text, std::string& erro
                    duration(argument)) {
             (command == "transition" ? timeline.transitionMs : timeline.autosuspendDelayMs) =
                 *duration(argument);
+        } else if (command == "idle" && argument == "until") {
+            Phase phase;
+            if (!(words >> phase.until))
+                return fail();
+            timeline.phases.push_back(phase);
         } else if ((command == "idle" || command == "work") && hasArgument && duration(argument)) {
-            Phase phase{command == "work", false, *duration(argument), {}};
+            Phase phase{command == "work", false, *duration(argument), {}, {}};
             for (std::string gt; words >> gt;) {
                 if (gt != "0" && gt != "1")
                     return fail();

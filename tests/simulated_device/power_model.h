@@ -113,6 +113,7 @@ std::string gtName(const Gt& gt);
 //   frequency-forcewake yes|no    whether the frequency events hold forcewake (Linux 6.16
 //                                 on: yes, the default)
 //   idle DURATION                 no workload     work DURATION GT...   a workload on GTs
+//   idle until PATH               no workload until PATH exists (a test starts the work)
 //   reload                        the driver loads again
 // DURATION is a number of ms, or of seconds with an s after it.
 struct Phase {
@@ -120,6 +121,7 @@ struct Phase {
     bool reload = false;
     std::int64_t ms = 0;
     std::vector<int> gts;
+    std::string until; // ends when this path exists, not after ms
 };
 
 struct Timeline {

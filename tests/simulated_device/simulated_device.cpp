@@ -185,11 +185,16 @@ int main(int argc, char** argv)
     Held held;
     while (!stopRequested()) {
         const std::int64_t now = monotonicMs() - start;
-        // Each phase begins at its scheduled time, whatever the tick.
-        while (phase < timeline->phases.size() &&
-               (!started || now >= phaseStart + timeline->phases[phase].ms)) {
-            if (started)
-                phaseStart += timeline->phases[phase++].ms;
+        // Each phase begins at its scheduled time, whatever the tick; one that waits for a
+        // path ends at the tick that finds it.
+        const auto ended = [&](const Phase& current) {
+            return current.until.empty() ? now >= phaseStart + current.ms : exists(current.until);
+        };
+        while (phase < timeline->phases.size() && (!started || ended(timeline->phases[phase]))) {
+            if (started) {
+                const Phase& done = timeline->phases[phase++];
+                phaseStart = done.until.empty() ? phaseStart + done.ms : now;
+            }
             started = true;
             if (phase == timeline->phases.size())
                 break;

@@ -201,7 +201,7 @@ TEST(Timeline, ReadsEveryLine)
     const auto timeline = parseTimeline("kind integrated # a laptop\nmedia-gt\n"
                                         "autosuspend-delay 500\ntransition 20ms\n"
                                         "frequency-forcewake no\nidle 60s\nwork 30s 0 1\n"
-                                        "reload\nidle 1500\n",
+                                        "reload\nidle 1500\nidle until /tmp/go\n",
                                         error);
     ASSERT_TRUE(timeline) << error;
     EXPECT_EQ(timeline->kind, Kind::Integrated);
@@ -209,12 +209,14 @@ TEST(Timeline, ReadsEveryLine)
     EXPECT_FALSE(timeline->frequencyForcewake);
     EXPECT_EQ(timeline->autosuspendDelayMs, 500);
     EXPECT_EQ(timeline->transitionMs, 20);
-    ASSERT_EQ(timeline->phases.size(), 4u);
+    ASSERT_EQ(timeline->phases.size(), 5u);
     EXPECT_EQ(timeline->phases[0].ms, 60'000);
     EXPECT_TRUE(timeline->phases[1].work);
     EXPECT_EQ(timeline->phases[1].gts, (std::vector<int>{0, 1}));
     EXPECT_TRUE(timeline->phases[2].reload);
     EXPECT_EQ(timeline->phases[3].ms, 1500);
+    EXPECT_EQ(timeline->phases[4].until, "/tmp/go");
+    EXPECT_FALSE(timeline->phases[4].work);
 }
 
 class BadTimelineTest : public ::testing::TestWithParam<std::string> {};
@@ -229,6 +231,7 @@ TEST_P(BadTimelineTest, IsRefusedWithTheLine)
 INSTANTIATE_TEST_SUITE_P(Lines, BadTimelineTest,
                          ::testing::Values("kind laptop", "idle", "idle 5x", "idle 1s 0", "work 1s",
                                            "work 1s 2", "reload now", "sleep 1s",
-                                           "frequency-forcewake maybe", "transition"));
+                                           "frequency-forcewake maybe", "transition", "idle until",
+                                           "idle until /tmp/go now"));
 
 } // namespace
