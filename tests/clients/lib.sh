@@ -384,7 +384,8 @@ free_port() {
 # a steady one (its lines read |Frequency|1250|Render|37|Video|15). All of it is copied into
 # DIR, readable by everyone, and ViZozuri finds the rest beside itself: a bar that runs as
 # another user may not reach the clone or the build (under /root, mode 700), and one in a
-# chroot sees DIR at another path. Needs SOURCE_DIR, VIZOZURI, STATUSBAR and SIMULATED_PMU.
+# chroot sees DIR at another path. A scenario named for the address, DIR/simulated/ADDRESS.scenario,
+# wins for that address. Needs SOURCE_DIR, VIZOZURI, STATUSBAR and SIMULATED_PMU.
 bar_commands() {
   local simulated=$1/simulated
   mkdir -m 755 "$simulated"
@@ -395,11 +396,36 @@ bar_commands() {
   cat >"$1/ViZozuri" <<WRAPPER
 #!/bin/sh
 simulated=\${0%/*}/simulated
+scenario=\$simulated/${2:-constant}.scenario
+[ ! -e "\$simulated/\$1.scenario" ] || scenario=\$simulated/\$1.scenario
 exec "\$simulated/run-simulated" "\$simulated/${VIZOZURI##*/}" "\$simulated/${SIMULATED_PMU##*/}" \
-  "\$simulated/${2:-constant}.scenario" "\$@"
+  "\$scenario" "\$@"
 WRAPPER
   chmod 755 "$1/ViZozuri"
 }
+
+# start_simulated_device DEVICE SHARED TIMELINE: the simulated device playing the TIMELINE
+# text on the PCI device directory DEVICE, with its published counters and its work file in
+# the directory SHARED (counters, work), where a monitor run as another user reaches them
+# (SIMULATED_PMU_COUNTERS=SHARED/counters, and work-file SHARED/work in its scenario); it
+# returns once the power files are laid. stop_simulated_device ends it, and device_summary
+# KEY then prints a value of its summary.
+start_simulated_device() {
+  mkdir -p "$2"
+  mkdir -m 1777 "$2/counters"
+  printf '%s' "$3" >"$scratch/timeline"
+  setsid "$SIMULATED_DEVICE" --counters "$2/counters" --work "$2/work" --log "$scratch/device.log" \
+    "$1" "$scratch/timeline" "$scratch/device-summary" </dev/null >"$scratch/device.out" 2>&1 &
+  device_simulator=$!
+  started_by "$device_simulator"
+  wait_until 10 test -e "$1/power/runtime_status" ||
+    { echo "FAIL: the simulated device did not start"; cat "$scratch/device.out"; exit 1; }
+}
+stop_simulated_device() {
+  kill -TERM "$device_simulator"
+  wait "$device_simulator" || echo "FAIL: the simulated device ended with status $?"
+}
+device_summary() { awk -v key="$1" '$1 == key { print $2 }' "$scratch/device-summary"; }
 
 # A long test keeps its checks in phases, functions named for what each proves and listed in
 # its array phases. check_phases NAME... (before the setup): each NAME is one of them, or the

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The shipped waybar module in the real waybar, in a real Wayland session without a GPU or a
 # display: Debian's sway on wlroots' headless backend with the pixman renderer, run as an
-# unprivileged user, waybar as its client with the shipped config and style, the monitor on
-# the simulated GPU with a steady workload, and the GPU's hwmon directory a fixture whose
-# energy grows at 45 W. grim takes a screenshot of the bar and tesseract
-# reads it: the text must be exactly the label. The picture is kept as BUILD_DIR/waybar.png
-# (./dev picture puts it in doc/), and doc/waybar.png must read the same.
-# Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI and SIMULATED_PMU.
+# unprivileged user, waybar as its client with the shipped config and style. The GPU is a
+# simulated device whose runtime power management behaves as the driver's: it rests until the
+# test starts its work, then a steady workload runs, and the monitor runs on the simulated
+# PMU, busy only while the device works. Its hwmon directory is a fixture whose energy grows
+# at 45 W. grim takes a screenshot of the bar and tesseract reads it: first the asleep label,
+# with nothing of the driver read while the device is suspended, then, once the work starts,
+# exactly the busy label. The busy picture is kept as BUILD_DIR/waybar.png (./dev picture
+# puts it in doc/), and doc/waybar.png must read the same.
+# Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and SIMULATED_DEVICE.
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
@@ -21,6 +24,12 @@ chmod 700 "$scratch/runtime"
 # the shipped config, and bar_commands copies what the module runs.
 install -m 644 "$SOURCE_DIR/statusbar/waybar/config.jsonc" "$scratch/config.jsonc"
 bar_commands "$scratch/bin"
+# The steady workload, its engines busy only while the device's timeline works.
+{
+  cat "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
+  echo "work-file $scratch/shared/work"
+} >"$scratch/bin/simulated/0000:03:00.0.scenario"
+chmod 644 "$scratch/bin/simulated/0000:03:00.0.scenario"
 # The shipped style, then large dark text on white for the picture and the OCR.
 {
   cat "$SOURCE_DIR/statusbar/waybar/style.css"
@@ -42,12 +51,15 @@ chmod 644 "$scratch/style.css" "$scratch/sway.config"
 chmod 755 "$scratch/start-waybar"
 
 # The unprivileged user, with an environment of its own alone.
-as_nobody HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin"
+as_nobody HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" PATH="$scratch/bin:/usr/bin:/bin" \
+  SIMULATED_PMU_COUNTERS="$scratch/shared/counters"
 hwmon=$(hwmon_fixture "$scratch/fixture")
 grow_energy "$hwmon/energy1_input" 45
+device=$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0
+start_simulated_device "$device" "$scratch/shared" \
+  "$(printf 'kind discrete\nmedia-gt\nidle until %s\nwork 3600s 0 1\n' "$scratch/go")"
 SECONDS=0
-setsid "$pmu_fixture" "$simulated_gpu" \
-  --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" -- "${as_nobody[@]}" \
+setsid "$pmu_fixture" "$simulated_gpu" --pci-device 0000:03:00.0 "$device" -- "${as_nobody[@]}" \
   WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
 started_by $!
@@ -64,10 +76,16 @@ read_bar() { read_line "$1"; }
 shows_label() {
   [ -S "$scratch/runtime/wayland-1" ] &&
     "${as_nobody[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 560x29" "$bar" 2>/dev/null &&
-    [ "$(read_bar "$bar")" = "$expected" ]
+    [ "$(read_bar "$bar")" = "$1" ]
 }
-check "the bar reads \"$expected\"" wait_until 30 shows_label
-echo "waybar read after ${SECONDS} s"
+check "while the device rests, the bar reads \"GPU asleep\"" wait_until 60 shows_label "GPU asleep"
+echo "waybar read the rest after ${SECONDS} s"
+SECONDS=0
+touch "$scratch/go"
+check "once it works, the bar reads \"$expected\"" wait_until 30 shows_label "$expected"
+echo "waybar read the work after ${SECONDS} s"
+stop_simulated_device
+expect_eq "xe files read while the device was suspended" "$(device_summary xe_accesses_while_suspended)" 0
 expect_eq "what tesseract read" "$(read_bar "$bar" 2>/dev/null || true)" "$expected"
 [ -f "$bar" ] && cp "$bar" "$BUILD_DIR/waybar.png"
 expect_eq "the picture in doc/ shows the same label" "$(read_bar "$SOURCE_DIR/doc/waybar.png")" "$expected"
