@@ -227,7 +227,8 @@ RestStep stepRest(const RestMachine& machine, const RestReadings& readings)
         next.lastXeReadMs = readings.nowMs;
     }
 
-    if (next.why == UnknownReason::None) {
+    // Without the power files nothing can be known, gtidle or not: that is the reason named.
+    if (next.why == UnknownReason::None || next.why == UnknownReason::NoGtidle) {
         if (!readings.power.runtimeStatus)
             next.why = UnknownReason::NoRuntimeStatus;
         else if (*readings.power.runtimeStatus == RuntimeStatus::Other)

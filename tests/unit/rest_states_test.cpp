@@ -370,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownCase{"NoRuntimeStatusFile", 1, nullptr, UnknownReason::NoRuntimeStatus},
         UnknownCase{"RuntimePmUnsupported", 1, "unsupported", UnknownReason::RuntimePmOff},
         UnknownCase{"RuntimePmError", 1, "error", UnknownReason::RuntimePmOff},
-        UnknownCase{"NoGtidle", 0, "active", UnknownReason::NoGtidle}),
+        UnknownCase{"NoGtidle", 0, "active", UnknownReason::NoGtidle},
+        // An older kernel has neither: the power files' absence is the one to name.
+        UnknownCase{"NeitherRuntimeStatusNorGtidle", 0, nullptr, UnknownReason::NoRuntimeStatus}),
     [](const auto& row) { return row.param.name; });
 
 // A GT that rests this share of the time, in per mille, and lines with these figures.
