@@ -4,6 +4,7 @@
 // device is suspended, and runs no monitor while it says asleep or idle.
 #include "sandbox.h"
 #include "scratch_directory.h"
+#include "simulated_device_fixture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -50,14 +51,6 @@ wait "$companion"
 echo "companion status $?"
 )script";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Samples {
     std::vector<std::string> labels;    // each label once, in the order first seen
     std::vector<std::string> whileHeld; // asleep or idle seen while a monitor ran
@@ -88,15 +81,6 @@ Samples samplesOf(const std::string& out)
     return samples;
 }
 
-std::map<std::string, std::string> summaryOf(const std::string& text)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    for (std::string key, value; lines >> key >> value;)
-        values[key] = value;
-    return values;
-}
-
 struct CompanionRun {
     std::string out;
     std::string err;
@@ -109,28 +93,9 @@ struct CompanionRun {
 CompanionRun runCompanion(const std::string& timeline)
 {
     const std::string device = "device";
-    const ScratchDirectory scratch({device + "/power/runtime_status",
-                                    device + "/power/runtime_suspended_time",
-                                    device + "/power/runtime_active_time",
-                                    device + "/power/autosuspend_delay_ms",
-                                    device + "/power/control",
-                                    device + "/power",
-                                    device + "/tile0/gt0/gtidle/name",
-                                    device + "/tile0/gt0/gtidle/idle_status",
-                                    device + "/tile0/gt0/gtidle/idle_residency_ms",
-                                    device + "/tile0/gt0/gtidle",
-                                    device + "/tile0/gt0",
-                                    device + "/tile0",
-                                    device + "/hwmon",
-                                    device,
-                                    "counters",
-                                    "timeline",
-                                    "summary",
-                                    "log",
-                                    "labels",
-                                    "work",
-                                    "bin/ViZozuri",
-                                    "bin"});
+    const ScratchDirectory scratch(simulatedDeviceNames(
+        device, {"hwmon"},
+        {"counters", "timeline", "summary", "log", "labels", "work", "bin/ViZozuri", "bin"}));
     CompanionRun run;
     if (scratch.path.empty()) {
         run.err = scratch.why;

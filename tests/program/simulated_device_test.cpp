@@ -4,6 +4,7 @@
 // monitor's busyness follows the timeline's work.
 #include "sandbox.h"
 #include "scratch_directory.h"
+#include "simulated_device_fixture.h"
 
 #include <algorithm>
 #include <fstream>
@@ -85,23 +86,6 @@ kill "$monitor"
 wait "$monitor"
 )script";
 
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::map<std::string, std::string> summaryOf(const std::string& text)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream lines(text);
-    for (std::string key, value; lines >> key >> value;)
-        values[key] = value;
-    return values;
-}
-
 // The log's power transitions in order, without times or reads, and when the first counter
 // opened and the last closed: the monitor opens them one by one.
 std::vector<std::string> storyOf(const std::string& log, std::vector<std::string>& reads)
@@ -128,27 +112,9 @@ TEST(SimulatedDevice, SuspendsWhenNothingHoldsItWakesOnAReadAndStaysAwakeForTheM
 {
     REQUIRE_SANDBOX();
     const std::string device = "device";
-    const ScratchDirectory scratch({device + "/power/runtime_status",
-                                    device + "/power/runtime_suspended_time",
-                                    device + "/power/runtime_active_time",
-                                    device + "/power/autosuspend_delay_ms",
-                                    device + "/power/control",
-                                    device + "/power",
-                                    device + "/tile0/gt0/gtidle/name",
-                                    device + "/tile0/gt0/gtidle/idle_status",
-                                    device + "/tile0/gt0/gtidle/idle_residency_ms",
-                                    device + "/tile0/gt0/gtidle",
-                                    device + "/tile0/gt0",
-                                    device + "/tile0",
-                                    device + "/hwmon/hwmon3/temp2_input",
-                                    device + "/hwmon/hwmon3",
-                                    device + "/hwmon",
-                                    device,
-                                    "counters",
-                                    "timeline",
-                                    "summary",
-                                    "log",
-                                    "monitor.out"});
+    const ScratchDirectory scratch(
+        simulatedDeviceNames(device, {"hwmon/hwmon3/temp2_input", "hwmon/hwmon3", "hwmon"},
+                             {"counters", "timeline", "summary", "log", "monitor.out"}));
     ASSERT_FALSE(scratch.path.empty()) << scratch.why;
     ASSERT_EQ(mkdir(scratch.file(device).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(scratch.file(device + "/hwmon").c_str(), 0755), 0);
@@ -200,13 +166,8 @@ TEST(SimulatedDevice, MonitorShowsBusynessOnlyWhileTheTimelineWorks)
 {
     REQUIRE_SANDBOX();
     const std::string device = "device";
-    const ScratchDirectory scratch(
-        {device + "/power/runtime_status", device + "/power/runtime_suspended_time",
-         device + "/power/runtime_active_time", device + "/power/autosuspend_delay_ms",
-         device + "/power/control", device + "/power", device + "/tile0/gt0/gtidle/name",
-         device + "/tile0/gt0/gtidle/idle_status", device + "/tile0/gt0/gtidle/idle_residency_ms",
-         device + "/tile0/gt0/gtidle", device + "/tile0/gt0", device + "/tile0", device, "counters",
-         "work", "timeline", "summary", "monitor.out"});
+    const ScratchDirectory scratch(simulatedDeviceNames(
+        device, {}, {"counters", "work", "timeline", "summary", "monitor.out"}));
     ASSERT_FALSE(scratch.path.empty()) << scratch.why;
     ASSERT_EQ(mkdir(scratch.file(device).c_str(), 0755), 0);
     ASSERT_EQ(mkdir(scratch.file("counters").c_str(), 0755), 0);

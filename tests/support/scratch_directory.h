@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 struct ScratchDirectory {
@@ -19,7 +20,11 @@ struct ScratchDirectory {
     std::vector<std::string> names;
 
     explicit ScratchDirectory(std::initializer_list<std::string> namesToRemove)
-        : names(namesToRemove)
+        : ScratchDirectory(std::vector<std::string>(namesToRemove))
+    {
+    }
+    explicit ScratchDirectory(std::vector<std::string> namesToRemove)
+        : names(std::move(namesToRemove))
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "vizozuri-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
