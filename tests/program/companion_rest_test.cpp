@@ -49,6 +49,8 @@ echo "simulator status $?"
 kill "$companion"
 wait "$companion"
 echo "companion status $?"
+# A monitor ended by a signal leaves its published counters behind.
+rm -f "$scratch"/counters/*
 )script";
 
 struct Samples {

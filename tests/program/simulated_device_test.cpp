@@ -84,6 +84,8 @@ wait "$simulator"
 echo "simulator status $?"
 kill "$monitor"
 wait "$monitor"
+# A monitor ended by a signal leaves its published counters behind.
+rm -f "$scratch/counters/$monitor"
 )script";
 
 // The log's power transitions in order, without times or reads, and when the first counter
