@@ -26,15 +26,24 @@ export function chooseAddress(setting, pmuNames, setCommand) {
 // barUpdate(LINE): what one line of `vizozuri-statusbar waybar` puts in the top bar and its
 // menu. barUpdate('{"text":"GPU 300 MHz, 45 W","tooltip":"Frequency: 300 MHz\\nPower: 45
 // W","class":""}') is {label: 'GPU 300 MHz, 45 W', figures: ['Frequency: 300 MHz', 'Power:
-// 45 W'], waiting: false}: each figure named, as in waybar's tooltip. Before the first
-// figures, the menu has none, and waiting is true. A line that is no such object is the label.
+// 45 W'], waiting: false, rest: ''}: each figure named, as in waybar's tooltip. Before the
+// first figures, the menu has none, and waiting is true. While the GPU sleeps or rests (class
+// asleep or idle) there are no figures either, and rest is the tooltip's sentence that says
+// why nothing is read. A line that is no such object is the label.
+const RESTING = new Set(['asleep', 'idle']);
 export function barUpdate(line) {
     let update;
     try {
         update = JSON.parse(line);
     } catch {
-        return {label: line, figures: [], waiting: false};
+        return {label: line, figures: [], waiting: false, rest: ''};
     }
     const waiting = update.class === 'waiting';
-    return {label: update.text, figures: waiting ? [] : update.tooltip.split('\n'), waiting};
+    const resting = RESTING.has(update.class);
+    return {
+        label: update.text,
+        figures: waiting || resting ? [] : update.tooltip.split('\n'),
+        waiting,
+        rest: resting ? update.tooltip : '',
+    };
 }

@@ -1,7 +1,9 @@
 // ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar waybar ADDRESS`, so
 // that every bar shows the same label: it shows the label of each line the filter writes,
-// and names in the menu each figure, as waybar's tooltip does, and the GPU's address. When the monitor ends the label shows a dash, and a new run
-// starts 10 s later, as the waybar module does.
+// and names in the menu each figure, as waybar's tooltip does, and the GPU's address. While
+// the GPU sleeps or rests the label says so ("GPU asleep", "GPU idle") and the menu says why
+// nothing is read. When the monitor ends the label shows a dash, and a new run starts 10 s
+// later, as the waybar module does.
 import Clutter from 'gi://Clutter';
 import Gio from 'gi://Gio';
 import GLib from 'gi://GLib';
@@ -171,7 +173,7 @@ export default class VizozuriExtension extends Extension {
                     console.log(`vizozuri: ${choice.address} shows ${update.label}`);
                     first = false;
                 }
-                this._show(update.label, update.figures, update.waiting ? WAITING : '');
+                this._show(update.label, update.figures, update.waiting ? WAITING : update.rest);
             }),
             readLines(process.get_stderr_pipe(), cancellable, line => {
                 message = line;

@@ -41,12 +41,18 @@ const lines = [
     ['every figure', '{"text":"GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C","tooltip":"Frequency: 1250 MHz\\nRender engines busy: 37%\\nVideo engines busy: 15%\\nPower: 45 W\\nPackage temperature: 61 \u00b0C\\nVRAM temperature: 48 \u00b0C\\nFan 1: 1200 RPM\\nFan 2: 1180 RPM","class":""}',
         {label: 'GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C', figures: ['Frequency: 1250 MHz',
             'Render engines busy: 37%', 'Video engines busy: 15%', 'Power: 45 W', 'Package temperature: 61 \u00b0C',
-            'VRAM temperature: 48 \u00b0C', 'Fan 1: 1200 RPM', 'Fan 2: 1180 RPM'], waiting: false}],
+            'VRAM temperature: 48 \u00b0C', 'Fan 1: 1200 RPM', 'Fan 2: 1180 RPM'], waiting: false, rest: ''}],
     ['one figure', '{"text":"GPU 300 MHz","tooltip":"Frequency: 300 MHz","class":""}',
-        {label: 'GPU 300 MHz', figures: ['Frequency: 300 MHz'], waiting: false}],
+        {label: 'GPU 300 MHz', figures: ['Frequency: 300 MHz'], waiting: false, rest: ''}],
     ['waiting', '{"text":"GPU","tooltip":"Waiting for the GPU\'s figures","class":"waiting"}',
-        {label: 'GPU', figures: [], waiting: true}],
-    ['a line that is not JSON', 'GPU 1250 MHz', {label: 'GPU 1250 MHz', figures: [], waiting: false}],
+        {label: 'GPU', figures: [], waiting: true, rest: ''}],
+    ['asleep', '{"text":"GPU asleep","tooltip":"The GPU is suspended: nothing of it is read, so that it can sleep","class":"asleep"}',
+        {label: 'GPU asleep', figures: [], waiting: false,
+            rest: 'The GPU is suspended: nothing of it is read, so that it can sleep'}],
+    ['idle', '{"text":"GPU idle","tooltip":"Every GT of the GPU rests, and no counter of it is open","class":"idle"}',
+        {label: 'GPU idle', figures: [], waiting: false,
+            rest: 'Every GT of the GPU rests, and no counter of it is open'}],
+    ['a line that is not JSON', 'GPU 1250 MHz', {label: 'GPU 1250 MHz', figures: [], waiting: false, rest: ''}],
 ];
 for (const [name, line, update] of lines)
     expect(`barUpdate: ${name}`, barUpdate(line), update);

@@ -6,12 +6,14 @@
 # there as an unprivileged user, inside two nested D-Bus sessions (the outer one stands in for
 # the system bus), with the extension as the package installs it. The monitor runs on the
 # simulated GPU with a workload that changes once and then ends, and the GPU's hwmon directory
-# is a fixture whose energy grows at 45 W. A gjs script that owns org.gnome.Screenshot (the
+# is a fixture whose energy grows at 45 W. A second GPU, chosen later, is a simulated device
+# whose runtime power management behaves as the driver's: it sleeps until the test starts
+# its work. A gjs script that owns org.gnome.Screenshot (the
 # shell lets only such names take screenshots) shoots the top bar, and tesseract reads the
 # label in it; the preferences page is opened and its entry read the same way, and the
 # extension's plain functions run under gjs first. The picture is kept as BUILD_DIR/gnome.png
-# (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU
-# and, for the first run, the network to Debian's archive.
+# (./dev picture puts it in doc/). Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU,
+# SIMULATED_DEVICE and, for the first run, the network to Debian's archive.
 #
 # The checks are in phases, the functions listed in phases at the bottom, which run in that
 # order after the setup (make_root, prepare_share, make_namespace); the first phase that needs
@@ -55,6 +57,12 @@ prepare_share() {
   chown 65534:65534 "$share"/{home,runtime} # the user is nobody
   chmod 700 "$share/runtime"
   bar_commands "$share/bin" changing
+  # The sleeping GPU's steady workload, its engines busy only while its timeline works.
+  {
+    cat "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
+    echo "work-file /run/test/device/work"
+  } >"$share/bin/simulated/0000:05:00.0.scenario"
+  chmod 644 "$share/bin/simulated/0000:05:00.0.scenario"
   cp "$package" "$share/"
   cat >"$share/screenshot.js" <<'SCRIPT'
 // screenshot.js X Y WIDTH HEIGHT FILE: the shell's picture of that area, in FILE. The shell
@@ -108,6 +116,7 @@ make_namespace() {
   local hwmon
   hwmon=$(hwmon_fixture "$scratch/fixture")
   chmod 755 "$scratch/fixture"
+  mkdir -m 755 "$scratch/sleeping"
   grow_energy "$hwmon/energy1_input" 45
   # shellcheck disable=SC2016 # expanded by the namespace's own shell
   setsid unshare --mount bash -c '
@@ -115,7 +124,8 @@ make_namespace() {
     merged=$1 scratch=$2 share=$3
     mount --make-rprivate /
     "$5" --private-from "$6" xe_0000_03_00.0=17 \
-      --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0"
+      --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" \
+      --pci-device 0000:05:00.0 "$scratch/sleeping"
     mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
     mount -t proc proc "$merged/proc"
     mount --rbind /dev "$merged/dev"
@@ -127,7 +137,8 @@ make_namespace() {
   holder=$!
   started_by "$holder"
   wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
-  as_nobody HOME=/run/test/home XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin
+  as_nobody HOME=/run/test/home XDG_RUNTIME_DIR=/run/test/runtime PATH=/run/test/bin:/usr/bin:/bin \
+    SIMULATED_PMU_COUNTERS=/run/test/device/counters
   in_shell_root dpkg -i "/run/test/$(basename "$package")" >"$scratch/dpkg.log" 2>&1 ||
     { cat "$scratch/dpkg.log"; exit 1; }
   echo "prepared in ${SECONDS} s"
@@ -238,6 +249,23 @@ entry() {
 }
 prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
 
+# A GPU that sleeps, chosen by its address (after preferences_show_the_address_set, which
+# reads the address before): the top bar says so, and reads nothing of the driver while the
+# GPU is suspended; once the GPU works, its figures. Its PMU appears only now, so that the
+# phases before see the one GPU they expect.
+top_bar_shows_the_gpu_asleep_then_its_work() {
+  shell_started
+  start_simulated_device "$scratch/sleeping" "$share/device" \
+    "$(printf 'kind discrete\nmedia-gt\nidle until %s\nwork 3600s 0 1\n' "$scratch/go")"
+  in_shell_root sh -c "mkdir $pmus/xe_0000_05_00.0 && echo 17 >$pmus/xe_0000_05_00.0/type"
+  in_session gsettings --schemadir "$schemas" set "$schema" address 0000:05:00.0
+  check "the top bar shows \"GPU asleep\" while the GPU sleeps" wait_until 60 shows "GPU asleep"
+  touch "$scratch/go"
+  check "and its figures once it works" wait_until 30 shows "GPU 1250 MHz, R 37%, V 15%"
+  stop_simulated_device
+  expect_eq "xe files read while it was suspended" "$(device_summary xe_accesses_while_suspended)" 0
+}
+
 # Disabling leaves no process of ours behind. The monitor must be running, as the phases
 # before leave it.
 disabling_ends_filter_and_monitor() {
@@ -276,7 +304,8 @@ picture_in_doc_shows_the_label() {
 }
 
 phases=(extension_decides_from_plain_data top_bar_follows_the_monitor address_set_is_the_one_run
-  two_gpus_ask_for_an_address preferences_show_the_address_set disabling_ends_filter_and_monitor
+  two_gpus_ask_for_an_address preferences_show_the_address_set top_bar_shows_the_gpu_asleep_then_its_work
+  disabling_ends_filter_and_monitor
   shell_ends_without_error_of_ours picture_in_doc_shows_the_label)
 check_phases "$@"
 
