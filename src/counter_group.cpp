@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-CounterGroup openCounterGroup(int pmuType, const std::vector<EngineInfo>& engines)
+CounterGroup openCounterGroup(int pmuType, std::span<const std::uint64_t> leadingConfigs,
+                              const std::vector<EngineInfo>& engines)
 {
-    std::vector<std::uint64_t> configs{frequencyConfig};
+    std::vector<std::uint64_t> configs(leadingConfigs.begin(), leadingConfigs.end());
     for (const EngineInfo& engine : engines) {
         configs.push_back(engine.activeConfig);
         configs.push_back(engine.totalConfig);
@@ -28,6 +29,12 @@ CounterGroup openCounterGroup(int pmuType, const std::vector<EngineInfo>& engine
         opened.push_back({config, id});
     }
     return indexCounterGroup(leaderFd, opened, engines);
+}
+
+CounterGroup openCounterGroup(int pmuType, const std::vector<EngineInfo>& engines)
+{
+    const std::uint64_t leading[] = {frequencyConfig};
+    return openCounterGroup(pmuType, leading, engines);
 }
 
 CounterGroup indexCounterGroup(int leaderFd, const std::vector<OpenedCounter>& opened,

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -38,8 +39,12 @@ struct CounterGroup {
     std::optional<std::uint32_t> frequencySlot;
 };
 
-// Opens the group; leaderFd stays -1 when not one counter opens. Descriptors are never
-// closed: they count for the life of the process.
+// Opens the group, the GT-wide counters of leadingConfigs first in their order, then each
+// engine's two; leaderFd stays -1 when not one counter opens. Descriptors are never closed:
+// they count for the life of the process.
+CounterGroup openCounterGroup(int pmuType, std::span<const std::uint64_t> leadingConfigs,
+                              const std::vector<EngineInfo>& engines);
+// ViZozuri's group: the primary GT's frequency, then the engines.
 CounterGroup openCounterGroup(int pmuType, const std::vector<EngineInfo>& engines);
 
 // Builds the lookup tables from the counters that opened and reported their ids.

@@ -81,3 +81,39 @@ TypeRead readType(const std::filesystem::path& typeFile)
         return {TypeRead::NoInteger, 0};
     return {TypeRead::Found, *type};
 }
+
+PmuFound findPmu(std::string_view pciAddress)
+{
+    PmuFound pmu;
+    if (!isPciAddress(pciAddress)) {
+        pmu.failure = "Invalid PCI address format: " + std::string(pciAddress) + "\n";
+        return pmu;
+    }
+    pmu.directory = deviceDirectory(pciAddress);
+    switch (checkDirectory(pmu.directory)) {
+    case DirectoryCheck::Usable:
+        break;
+    case DirectoryCheck::Missing:
+        pmu.failure = "Device directory " + quoted(pmu.directory) + " does not exist\n";
+        return pmu;
+    case DirectoryCheck::Inaccessible:
+        pmu.failure = "Could not open " + quoted(pmu.directory) + "\n";
+        return pmu;
+    }
+    const auto typeFile = pmu.directory / "type";
+    const TypeRead typeRead = readType(typeFile);
+    switch (typeRead.outcome) {
+    case TypeRead::Found:
+        break;
+    case TypeRead::NotOpened:
+        pmu.failure = "Could not open " + quoted(typeFile) + "\n";
+        return pmu;
+    case TypeRead::NoInteger:
+        pmu.failure = "Error reading type from " + quoted(typeFile) + "\n";
+        return pmu;
+    }
+    // A negative type in the file ends the run silently.
+    pmu.type = typeRead.type;
+    pmu.found = pmu.type >= 0;
+    return pmu;
+}

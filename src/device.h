@@ -38,3 +38,14 @@ struct TypeRead {
 
 // The leading integer of the type file; a file that opens but cannot be read has none.
 TypeRead readType(const std::filesystem::path& typeFile);
+
+// The GPU's PMU, found from its address, or why the run cannot go on.
+struct PmuFound {
+    bool found = false;
+    int type = -1;
+    std::filesystem::path directory;
+    std::string failure; // the message to print; none for a negative type, which ends quietly
+};
+
+// The setup's steps in order: the address, the PMU directory, its type file.
+PmuFound findPmu(std::string_view pciAddress);

@@ -9,14 +9,14 @@ constexpr int maxGts = 8;
 constexpr int maxInstances = 16;
 } // namespace
 
-std::vector<EngineInfo> discoverEngines(int pmuType)
+std::vector<EngineInfo> discoverEngines(int pmuType, DiscoveryScope scope)
 {
     std::vector<EngineInfo> engines;
     for (int gt = 0; gt < maxGts; ++gt) {
         bool gtAnswered = false;
-        for (int engineClass = 0; engineClass < engineClassCount; ++engineClass) {
-            // The driver numbers instances, and GTs with engines, from 0 without gaps,
-            // so the first probe that fails ends the search.
+        for (int engineClass = 0; engineClass < scope.classCount; ++engineClass) {
+            // The driver numbers instances from 0 without gaps, so the first probe that
+            // fails ends the class.
             for (int instance = 0; instance < maxInstances; ++instance) {
                 const auto activeConfig = makeConfig(ActiveTicks, engineClass, instance, gt);
                 const int probe = perf_open(pmuType, activeConfig, -1);
@@ -28,8 +28,14 @@ std::vector<EngineInfo> discoverEngines(int pmuType)
                 gtAnswered = true;
             }
         }
-        if (!gtAnswered)
+        // Without gaps, a GT with no engine is past the last one.
+        if (!gtAnswered && !scope.pastGaps)
             break;
     }
     return engines;
+}
+
+std::vector<EngineInfo> discoverEngines(int pmuType)
+{
+    return discoverEngines(pmuType, monitorScope);
 }

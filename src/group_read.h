@@ -18,6 +18,10 @@ struct Sample {
     std::uint64_t timeEnabled = 0; // 0 before the first read
 };
 
+// The value a snapshot holds for a slot; nothing for no slot or one the read did not carry.
+std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
+                                     std::optional<std::uint32_t> slot);
+
 // A sample with room for every counter of the group, holding nothing yet.
 Sample makeSample(const CounterGroup& group);
 

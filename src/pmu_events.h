@@ -3,10 +3,16 @@
 
 #include <cstdint>
 
-enum PmuEvent : std::int32_t { ActiveTicks = 2, TotalTicks = 3, Frequency = 4 };
+enum PmuEvent : std::int32_t {
+    ActiveTicks = 2,
+    TotalTicks = 3,
+    Frequency = 4,          // the GT's actual frequency (Linux 6.16 on)
+    RequestedFrequency = 5, // the frequency the GT asked for (Linux 6.16 on)
+};
 
-enum EngineClass : std::int32_t { Render = 0, Copy = 1, Video = 2, Enhance = 3 };
-constexpr int engineClassCount = 4;
+// The uAPI's engine classes; compute (4) runs SYCL, Level Zero and OpenVINO work.
+enum EngineClass : std::int32_t { Render = 0, Copy = 1, Video = 2, Enhance = 3, Compute = 4 };
+constexpr int engineClassCount = 5;
 
 // Event id at bit 0, engine instance at bit 12, engine class at bit 20, GT at bit 60.
 constexpr std::uint64_t makeConfig(std::int32_t event, std::int32_t engineClass,

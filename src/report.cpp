@@ -10,14 +10,6 @@ constexpr std::array<std::string_view, engineClassCount> engineNames{"Render", "
                                                                      "Enhance"};
 constexpr std::array<EngineClass, 2> reportedClasses{Render, Video};
 
-std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
-                                     std::optional<std::uint32_t> slot)
-{
-    if (!slot || *slot >= snapshot.size())
-        return std::nullopt;
-    return snapshot[*slot];
-}
-
 void append(ReportLine& line, std::string_view text)
 {
     std::memcpy(line.text.data() + line.length, text.data(), text.size());
