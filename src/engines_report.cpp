@@ -1,0 +1,111 @@
+// The engines line: the monitor's arithmetic, every class and every GT.
+#include "engines_report.h"
+
+#include "pmu_events.h"
+#include "report.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+// The uAPI's classes, in order: each one's field.
+constexpr std::array<std::string_view, engineClassCount> classFields{
+    "render_busy_percent", "copy_busy_percent", "video_busy_percent", "video_enhance_busy_percent",
+    "compute_busy_percent"};
+
+void append(EnginesLine& line, std::string_view text)
+{
+    std::memcpy(line.text.data() + line.length, text.data(), text.size());
+    line.length += text.size();
+}
+
+void appendNumber(EnginesLine& line, std::uint64_t number)
+{
+    char* const end = line.text.data() + line.text.size();
+    line.length = static_cast<std::size_t>(
+        std::to_chars(line.text.data() + line.length, end, number).ptr - line.text.data());
+}
+
+// " NAME=FIGURE", without the space for the line's first field.
+void appendField(EnginesLine& line, std::string_view name, std::uint64_t figure)
+{
+    if (line.length > 0)
+        append(line, " ");
+    append(line, name);
+    append(line, "=");
+    appendNumber(line, figure);
+}
+
+// " gtN_WHAT=FIGURE".
+void appendGtField(EnginesLine& line, std::int32_t gt, std::string_view what, std::uint64_t figure)
+{
+    if (line.length > 0)
+        append(line, " ");
+    append(line, "gt");
+    appendNumber(line, static_cast<std::uint64_t>(gt));
+    append(line, what);
+    append(line, "=");
+    appendNumber(line, figure);
+}
+
+std::optional<std::uint64_t> frequencyOf(const Sample& current, const Sample& previous,
+                                         std::optional<std::uint32_t> slot)
+{
+    return frequencyFigure(valueAt(current.values, slot), valueAt(previous.values, slot),
+                           previous.timeEnabled, current.timeEnabled);
+}
+
+} // namespace
+
+std::vector<std::int32_t> countedGts(const std::vector<EngineInfo>& engines)
+{
+    std::vector<std::int32_t> gts{0};
+    for (const EngineInfo& engine : engines)
+        if (std::find(gts.begin(), gts.end(), engine.gt) == gts.end())
+            gts.push_back(engine.gt);
+    std::sort(gts.begin(), gts.end());
+    return gts;
+}
+
+std::vector<std::uint64_t> gtFrequencyConfigs(const std::vector<std::int32_t>& gts)
+{
+    std::vector<std::uint64_t> configs;
+    configs.reserve(2 * gts.size());
+    for (const std::int32_t gt : gts) {
+        configs.push_back(makeConfig(Frequency, 0, 0, gt));
+        configs.push_back(makeConfig(RequestedFrequency, 0, 0, gt));
+    }
+    return configs;
+}
+
+std::vector<GtFrequencySlots> gtFrequencySlots(const CounterGroup& group,
+                                               const std::vector<std::int32_t>& gts)
+{
+    std::vector<GtFrequencySlots> slots;
+    slots.reserve(gts.size());
+    for (const std::int32_t gt : gts)
+        slots.push_back({gt, slotOf(group.openedConfigs, makeConfig(Frequency, 0, 0, gt)),
+                         slotOf(group.openedConfigs, makeConfig(RequestedFrequency, 0, 0, gt))});
+    return slots;
+}
+
+EnginesLine formatEnginesLine(const Sample& current, const Sample& previous,
+                              const CounterGroup& group,
+                              const std::vector<GtFrequencySlots>& frequencies)
+{
+    EnginesLine line;
+    for (std::size_t index = 0; index < classFields.size(); ++index)
+        if (const auto percent =
+                busyPercent(current.values, previous.values, group.classPairs[index]))
+            appendField(line, classFields[index], *percent);
+    for (const GtFrequencySlots& gt : frequencies) {
+        if (const auto mhz = frequencyOf(current, previous, gt.actual))
+            appendGtField(line, gt.gt, "_actual_mhz", *mhz);
+        if (const auto mhz = frequencyOf(current, previous, gt.requested))
+            appendGtField(line, gt.gt, "_requested_mhz", *mhz);
+    }
+    append(line, "\n");
+    return line;
+}
