@@ -23,6 +23,7 @@ inline constexpr EngineInfo render1 = engine(Render, 1);
 inline constexpr EngineInfo copy0 = engine(Copy, 0);
 inline constexpr EngineInfo video0 = engine(Video, 0);
 inline constexpr EngineInfo video1 = engine(Video, 1);
+inline constexpr EngineInfo compute0 = engine(Compute, 0);
 inline constexpr EngineInfo gt1Render0 = engine(Render, 0, 1);
 inline constexpr EngineInfo gt1Video0 = engine(Video, 0, 1);
 
