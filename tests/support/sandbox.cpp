@@ -250,7 +250,7 @@ Invocation invocationFor(const Options& options, const std::string& scratch)
 {
     Invocation invocation;
     invocation.arguments = options.wrapper;
-    invocation.arguments.push_back(VIZOZURI_BINARY);
+    invocation.arguments.push_back(options.program.value_or(VIZOZURI_BINARY));
     invocation.arguments.insert(invocation.arguments.end(), options.args.begin(),
                                 options.args.end());
     invocation.file = invocation.arguments.front();

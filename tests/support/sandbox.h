@@ -29,6 +29,7 @@ std::vector<Entry> pmuFixture(const std::string& typeText);
 inline constexpr const char* simulatedPmuType = "17\n";
 
 struct Options {
+    std::optional<std::string> program; // the program run; ViZozuri when none
     std::vector<std::string> args{"0000:03:00.0"};
     std::vector<Entry> fixture;
     // Scenario text for the simulated PMU; without one the real kernel answers.
