@@ -41,6 +41,24 @@ std::uint64_t number(const std::string& text)
     return negative ? 0 - value : value;
 }
 
+// freq=MHZ, freq@GT=MHZ, requested=MHZ or requested@GT=MHZ, GT 0 without a GT: sets that
+// frequency in step and says true; any other key says false.
+bool parseFrequency(ReadStep& step, const std::string& key, const std::string& value)
+{
+    const auto at = key.find('@');
+    const std::string name = key.substr(0, at);
+    if (name != "freq" && name != "requested")
+        return false;
+    const std::uint64_t gt = at == std::string::npos ? 0 : number(key.substr(at + 1));
+    if (gt >= gtCount) {
+        violation("scenario: no GT " + key.substr(at + 1) + " in the config word");
+        return true;
+    }
+    GtFrequencies& mhz = name == "freq" ? step.actualMhz : step.requestedMhz;
+    mhz[gt] = static_cast<std::int64_t>(number(value));
+    return true;
+}
+
 ReadStep parseRead(std::istringstream& words)
 {
     ReadStep step;
@@ -62,8 +80,8 @@ ReadStep parseRead(std::istringstream& words)
             step.detach = step.removeDirectory = true;
         else if (key == "time")
             step.time = number(value);
-        else if (key == "freq")
-            step.frequency = static_cast<std::int64_t>(number(value));
+        else if (parseFrequency(step, key, value))
+            continue;
         else if (key == "unknown")
             step.unknownConfig = static_cast<std::int64_t>(number(value));
         else if (key == "nr")
@@ -102,10 +120,14 @@ void loadScenario(const char* path)
         if (command == "type") {
             sim.type = static_cast<int>(number(a));
         } else if (command == "engines") {
+            const auto gt = static_cast<int>(number(a));
+            sim.namedGts.insert(gt);
             for (int instance = 0; instance < static_cast<int>(number(c)); ++instance)
-                sim.engines.emplace(number(a), number(b), instance);
+                sim.engines.emplace(gt, number(b), instance);
         } else if (command == "engine") {
-            sim.engines.emplace(number(a), number(b), number(c));
+            const auto gt = static_cast<int>(number(a));
+            sim.namedGts.insert(gt);
+            sim.engines.emplace(gt, number(b), number(c));
         } else if (command == "no-gt") {
             sim.missingGts.insert(static_cast<int>(number(a)));
         } else if (command == "no-frequency") {

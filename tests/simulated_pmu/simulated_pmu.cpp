@@ -4,19 +4,33 @@
 // file describes. Every other call passes through to the C library. It records each call
 // it answers in a log, so a test can check the exact sequence the program made.
 //
+// The events, by the config word's event id (bits 0-11), engine instance (12-19), engine
+// class (20-27) and GT (60-63), as the driver offers them:
+//   1 gt-c6-residency (ms)      on every GT. It grows only by the read words CONFIG+=N, and
+//                               not while this process holds the GT's forcewake (an open
+//                               engine or frequency counter of that GT): a GT kept awake
+//                               never enters C6, so the counter stands still (CONFIG=N still
+//                               sets it). It holds no forcewake itself
+//   2, 3 engine active and total ticks    on each engine the scenario lists
+//   4 gt-actual-frequency, 5 gt-requested-frequency (MHz, from Linux 6.16)    on every GT;
+//                               every read adds the GT's current frequency to the counter
+// "Every GT" is GT 0 and each GT an engines or engine line names, less the no-gt ones. An
+// event of any other GT, and events 1, 4 and 5 with an engine class or instance, get ENOENT,
+// as the driver's event_param_valid makes it answer.
+//
 // SIMULATED_PMU_SCENARIO names the scenario file; without it the library stays inert.
 // SIMULATED_PMU_LOG names the log file. SIMULATED_PMU_COUNTERS names a directory where the
 // library publishes, in a file named by the process id and replaced at each open and
 // close, what its open counters hold of the device, as a simulated device reads it:
-// "open N" (each holds a runtime-PM reference), then "engine GT N" and "frequency GT N"
-// (the events that hold that GT's forcewake, the frequency ones from Linux 6.16). The file
-// goes at a normal exit; the reader leaves out the files of processes gone. Scenario lines ('#'
-// starts a comment):
+// "open N" (each holds a runtime-PM reference, gt-c6-residency too), then "engine GT N"
+// (events 2 and 3) and "frequency GT N" (events 4 and 5): the events that hold that GT's
+// forcewake, the frequency ones from Linux 6.16. The file goes at a normal exit; the reader
+// leaves out the files of processes gone. Scenario lines ('#' starts a comment):
 //   type N                      the PMU's perf type (default 17); other types get ENOENT
 //   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT; classes 0 to 3
 //                               are counted, and 4 (compute) exists as on real GPUs
 //   engine GT CLASS INSTANCE    one instance exists
-//   no-frequency                the frequency event does not exist (Linux 6.15)
+//   no-frequency                events 4 and 5 exist on no GT (Linux 6.15)
 //   no-gt GT                    GT does not exist, so none of its events opens (ENOENT):
 //                               since Linux 6.19 an administrator may disable the primary
 //                               GT (GT 0) through configfs
@@ -30,13 +44,19 @@
 //   work-file PATH              an engine's active ticks grow only while PATH names its GT
 //                               (one id a line, as simulated-device --work keeps it), so the
 //                               busyness follows a simulated device's timeline; no file, no
-//                               work. The total ticks and the frequency run on regardless
+//                               work. The total ticks and the frequencies run on regardless
 //   repeat N                    the read line above answers N more reads in a row
 //   read WORD...                the next group read; reads run in order, then start over.
 //                               The words of a read line:
 //     time=NS        the enabled time advances by NS (default 1000000000)
-//     freq=MHZ       the frequency from now on (default 1250); as the driver does, every
-//                    read adds the current MHz to the frequency counter, whatever the time
+//     freq=MHZ       GT 0's actual frequency from now on (default 1250); as the driver does,
+//                    every read adds the current MHz to each of GT 0's actual frequency
+//                    counters, whatever the time
+//     freq@N=MHZ     the same for GT N (default 1250)
+//     requested=MHZ  GT 0's requested frequency from now on, added to its requested
+//                    frequency counters as freq is (default: GT 0's actual frequency,
+//                    following it until a requested word sets it)
+//     requested@N=MHZ  the same for GT N
 //     CONFIG+=N      that counter grows by N         CONFIG=N   that counter is set to N
 //     shuffle        the entries come in reverse     unknown=CONFIG   its entry has a foreign id
 //     nr=N           the record's count says N, whatever it holds
@@ -105,6 +125,7 @@ void violation(const std::string& what)
 namespace {
 
 using simulated_pmu::Counter;
+using simulated_pmu::gtCount;
 using simulated_pmu::loadScenario;
 using simulated_pmu::ReadStep;
 using simulated_pmu::record;
@@ -117,18 +138,39 @@ using simulated_pmu::violation;
 constexpr std::uint64_t expectedReadFormat =
     PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_ID | PERF_FORMAT_GROUP;
 constexpr std::uint32_t expectedAttributeSize = 144;
+constexpr std::uint64_t c6ResidencyEvent = 1;
 constexpr std::uint64_t activeTicksEvent = 2;
 constexpr std::uint64_t totalTicksEvent = 3;
-constexpr std::uint64_t frequencyEvent = 4;
+constexpr std::uint64_t actualFrequencyEvent = 4;
+constexpr std::uint64_t requestedFrequencyEvent = 5;
 constexpr std::uint64_t eventMask = 0xfff;
 constexpr int instanceShift = 12;
 constexpr int classShift = 20;
 constexpr int gtShift = 60;
 constexpr std::uint64_t fieldMask = 0xff;
-// The frequency event of the primary GT, the one the monitor opens.
-constexpr std::uint64_t primaryFrequencyConfig = frequencyEvent;
 // The id an unknown= entry carries: no counter has it.
 constexpr std::uint64_t foreignId = 0xf0f0f0f0;
+
+std::uint64_t eventOf(std::uint64_t config)
+{
+    return config & eventMask;
+}
+
+// Always below gtCount: the GT field is the word's top four bits.
+int gtOf(std::uint64_t config)
+{
+    return static_cast<int>(config >> gtShift);
+}
+
+bool isEngineEvent(std::uint64_t config)
+{
+    return eventOf(config) == activeTicksEvent || eventOf(config) == totalTicksEvent;
+}
+
+bool isFrequencyEvent(std::uint64_t config)
+{
+    return eventOf(config) == actualFrequencyEvent || eventOf(config) == requestedFrequencyEvent;
+}
 
 template <typename Function> Function real(const char* name)
 {
@@ -171,11 +213,10 @@ void publishCounters()
         return;
     std::map<std::pair<std::string, std::uint64_t>, int> held;
     for (const auto& [fd, counter] : sim.counters) {
-        const std::uint64_t event = counter.config & eventMask;
         const std::uint64_t gt = counter.config >> gtShift;
-        if (event == activeTicksEvent || event == totalTicksEvent)
+        if (isEngineEvent(counter.config))
             ++held[{"engine", gt}];
-        else if (event == frequencyEvent)
+        else if (isFrequencyEvent(counter.config))
             ++held[{"frequency", gt}];
     }
     std::string text = "open " + std::to_string(sim.counters.size()) + "\n";
@@ -193,22 +234,33 @@ void publishCounters()
         violation("cannot publish the open counters in " + sim.countersDirectory);
 }
 
+// GT 0, and each GT that has engines, unless the scenario removed it.
+bool gtExists(int gt)
+{
+    const Simulation& sim = simulation();
+    return (gt == 0 || sim.namedGts.contains(gt)) && !sim.missingGts.contains(gt);
+}
+
 bool eventExists(std::uint64_t config)
 {
     const Simulation& sim = simulation();
-    const std::uint64_t event = config & eventMask;
+    const std::uint64_t event = eventOf(config);
     const auto instance = static_cast<int>((config >> instanceShift) & fieldMask);
     const auto engineClass = static_cast<int>((config >> classShift) & fieldMask);
-    const auto gt = static_cast<int>(config >> gtShift);
+    const int gt = gtOf(config);
     const std::uint64_t rebuilt = event | std::uint64_t(instance) << instanceShift |
                                   std::uint64_t(engineClass) << classShift |
                                   std::uint64_t(gt) << gtShift;
     // The driver answers ENOENT for any event of a GT that does not exist.
-    if (rebuilt != config || sim.missingGts.contains(gt))
+    if (rebuilt != config || !gtExists(gt))
         return false;
-    if (config == primaryFrequencyConfig)
-        return sim.frequency;
-    return sim.engineActivity && (event == activeTicksEvent || event == totalTicksEvent) &&
+    // A GT's own events take no engine: the driver refuses them with a class or an instance.
+    const bool wholeGt = engineClass == 0 && instance == 0;
+    if (event == c6ResidencyEvent)
+        return wholeGt;
+    if (isFrequencyEvent(config))
+        return sim.frequency && wholeGt;
+    return sim.engineActivity && isEngineEvent(config) &&
            sim.engines.contains({gt, engineClass, instance});
 }
 
@@ -334,19 +386,35 @@ void advance(Counter& leader, const ReadStep& step)
 {
     Simulation& sim = simulation();
     sim.timeEnabled += step.time;
-    if (step.frequency >= 0)
-        sim.frequencyMhz = static_cast<std::uint64_t>(step.frequency);
+    for (std::size_t gt = 0; gt < gtCount; ++gt) {
+        if (step.actualMhz[gt] >= 0)
+            sim.actualMhz[gt] = step.actualMhz[gt];
+        if (step.requestedMhz[gt] >= 0)
+            sim.requestedMhz[gt] = step.requestedMhz[gt];
+    }
     // The events stay enabled, so their time runs on, but the driver no longer reads them.
     if (sim.stopped)
         return;
+    // A GT held in forcewake by any counter of this process never enters C6.
+    std::array<bool, gtCount> awake{};
+    for (const auto& [fd, counter] : sim.counters)
+        if (isEngineEvent(counter.config) || isFrequencyEvent(counter.config))
+            awake[static_cast<std::size_t>(gtOf(counter.config))] = true;
     for (const int fd : leader.members) {
         Counter& counter = sim.counters[fd];
-        if (counter.config == primaryFrequencyConfig)
-            counter.value += sim.frequencyMhz;
-        const bool idle =
-            (counter.config & eventMask) == activeTicksEvent && !gtWorks(counter.config >> gtShift);
+        const std::uint64_t event = eventOf(counter.config);
+        const auto gt = static_cast<std::size_t>(gtOf(counter.config));
+        // A frequency is no count: as the driver does, every read adds the current MHz.
+        const std::int64_t requested = sim.requestedMhz[gt];
+        if (event == actualFrequencyEvent)
+            counter.value += static_cast<std::uint64_t>(sim.actualMhz[gt]);
+        else if (event == requestedFrequencyEvent)
+            counter.value +=
+                static_cast<std::uint64_t>(requested >= 0 ? requested : sim.actualMhz[gt]);
+        const bool still =
+            (event == activeTicksEvent && !gtWorks(gt)) || (event == c6ResidencyEvent && awake[gt]);
         for (const auto& [config, increase] : step.increases)
-            if (counter.config == config && !idle)
+            if (counter.config == config && !still)
                 counter.value += increase;
         for (const auto& [config, value] : step.settings)
             if (counter.config == config)

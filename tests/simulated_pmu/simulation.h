@@ -3,6 +3,7 @@
 // what the scenario sets up, and what the simulated kernel has made of the calls so far.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +16,25 @@
 
 namespace simulated_pmu {
 
+// The config word's four GT bits name GTs 0 to 15.
+constexpr int gtCount = 16;
+
+// A frequency of each GT, in MHz; -1 where none is given.
+using GtFrequencies = std::array<std::int64_t, gtCount>;
+
+constexpr GtFrequencies onEveryGt(std::int64_t mhz)
+{
+    GtFrequencies frequencies{};
+    frequencies.fill(mhz);
+    return frequencies;
+}
+
 // A read line of the scenario: what the group reads it answers do.
 struct ReadStep {
     std::uint64_t time = 1'000'000'000;
-    std::int64_t frequency = -1; // unchanged when negative
+    // Each GT's actual and requested frequency from this read on, unchanged where -1.
+    GtFrequencies actualMhz = onEveryGt(-1);
+    GtFrequencies requestedMhz = onEveryGt(-1);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> increases;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> settings;
     bool shuffle = false;
@@ -47,6 +63,7 @@ struct Simulation {
     bool active = false;
     int type = 17; // the PMU's perf type unless the scenario says otherwise
     std::set<std::tuple<int, int, int>> engines; // gt, class, instance
+    std::set<int> namedGts;                      // those an engines or engine line names
     std::set<int> missingGts;
     bool frequency = true;
     bool engineActivity = true;
@@ -62,7 +79,8 @@ struct Simulation {
     std::size_t nextRead = 0;
     std::uint64_t timesAnswered = 0; // by the read step at nextRead
     std::uint64_t timeEnabled = 0;
-    std::uint64_t frequencyMhz = 1250;
+    GtFrequencies actualMhz = onEveryGt(1250);
+    GtFrequencies requestedMhz = onEveryGt(-1); // the GT's actual frequency where -1
     bool detached = false;
     bool stopped = false;
     std::uint64_t nextId = 90'000;
