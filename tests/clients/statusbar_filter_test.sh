@@ -41,9 +41,9 @@ GPU R 12%, V 89%
 GPU V 18446744073709551615%"
 expect_eq "the monitor's exit status" "$status" 19
 
-# Without the device's gtidle files the rest states cannot be known: the monitor runs all
-# the time, as ever, and the tooltip says why.
-why="The driver shows no idle residency for this GPU's GTs (an older kernel, or a virtual function), so ViZozuri runs all the time"
+# Without the device's power files (nor its gtidle) the rest states cannot be known: the
+# monitor runs all the time, as ever, and the tooltip says why.
+why="The kernel shows no runtime power management for this GPU, so ViZozuri runs all the time"
 run_filter waybar 0000:03:00.0
 expect_eq "waybar's JSON" "$out" '{"text":"GPU","tooltip":"Waiting for the GPU'"'"'s figures\n'"$why"'","class":"waiting"}
 {"text":"GPU 1250 MHz, R 37%, V 15%","tooltip":"Frequency: 1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%\n'"$why"'","class":""}
@@ -91,8 +91,11 @@ feed() {
   exec 7>&-
   wait "$run" || true
 }
-# The watts within 2 % of the 45 W written, then the label exactly.
-near45() { sed -E 's/, (4[4-6]) W/, ~45 W/; s/Power: (4[4-6]) W/Power: ~45 W/' "$scratch/out"; }
+# The watts near the 45 W written, then the label exactly. Near, not equal: the filter times
+# the energy's growth by its own clock and the grower writes it by another, and on a loaded
+# machine either may lag a read by a tenth of a second or more; the arithmetic itself is
+# tested exactly on recorded readings.
+near45() { sed -E 's/, (3[6-9]|4[0-9]|5[0-4]) W/, ~45 W/; s/Power: (3[6-9]|4[0-9]|5[0-4]) W/Power: ~45 W/' "$scratch/out"; }
 grow_energy "$hwmon/energy1_input" 45
 feed label line wait line line wait line
 expect_eq "the label: no power for the first line nor after a tenth of a second" "$(near45)" \

@@ -288,8 +288,13 @@ MONITOR
 each_line_costs_a_wait_a_read_and_a_rename() {
   local lines=5 i perLine expected
   echo "## Cost: a wait and a read, then the temporary file written and renamed over the target"
-  (for ((i = 0; i < lines; i++)); do echo "|Frequency|1250|Render|37"; sleep 0.2; done) |
-    strace -f -qq -o "$scratch/trace" "$adapter" "$address" "$dir"
+  # Each line once the adapter has put the one before in place, so that every read holds one
+  # line however slowly the traced adapter starts.
+  (for ((i = 0; i < lines; i++)); do
+    echo "|Frequency|1250|Render|37"
+    wait_until 10 replaced "${placed:-}" || exit
+    placed=$(stat -c '%i %z' "$dir/vizozuri_0000_03_00.0.prom")
+  done) | strace -f -qq -o "$scratch/trace" "$adapter" "$address" "$dir"
   # The names of the calls from the first wait for standard input on.
   perLine=$(awk '/^[0-9]+ +poll\(/ { reading = 1 }
     reading && /^[0-9]+ +[a-z_0-9]+\(/ { sub(/^[0-9]+ +/, ""); sub(/\(.*/, ""); printf "%s ", $0 }' \
@@ -304,6 +309,12 @@ each_line_costs_a_wait_a_read_and_a_rename() {
     grep -q 'renameat([0-9]*, "vizozuri_0000_03_00.0.prom.tmp", [0-9]*, "vizozuri_0000_03_00.0.prom")' "$scratch/trace"
   check "the directory is opened without following a link" \
     grep -q "openat(AT_FDCWD, \"$dir\", O_RDONLY|O_NOFOLLOW|O_CLOEXEC|O_DIRECTORY)" "$scratch/trace"
+}
+
+# replaced BEFORE: the adapter's file is there, another than the one stat described as BEFORE.
+replaced() {
+  local now
+  now=$(stat -c '%i %z' "$dir/vizozuri_0000_03_00.0.prom" 2>/dev/null) && [ "$now" != "$1" ]
 }
 
 phases=(
