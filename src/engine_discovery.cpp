@@ -5,14 +5,13 @@
 #include "system_calls.h"
 
 namespace {
-constexpr int maxGts = 8;
 constexpr int maxInstances = 16;
 } // namespace
 
 std::vector<EngineInfo> discoverEngines(int pmuType, DiscoveryScope scope)
 {
     std::vector<EngineInfo> engines;
-    for (int gt = 0; gt < maxGts; ++gt) {
+    for (int gt = 0; gt < static_cast<int>(mostGts); ++gt) {
         bool gtAnswered = false;
         for (int engineClass = 0; engineClass < scope.classCount; ++engineClass) {
             // The driver numbers instances from 0 without gaps, so the first probe that

@@ -22,7 +22,7 @@ struct DiscoveryScope {
 };
 // ViZozuri's: the classes up to video enhance, on GTs numbered without gaps.
 constexpr DiscoveryScope monitorScope{Enhance + 1, false};
-// Every class, on each of the eight GTs a device can have (two on each of four tiles).
+// Every class, on each GT looked at (mostGts).
 constexpr DiscoveryScope everyEngineScope{engineClassCount, true};
 
 // Engines by GT, then class, then instance; empty when no probe opens.

@@ -10,11 +10,6 @@
 
 namespace {
 
-// The uAPI's classes, in order: each one's field.
-constexpr std::array<std::string_view, engineClassCount> classFields{
-    "render_busy_percent", "copy_busy_percent", "video_busy_percent", "video_enhance_busy_percent",
-    "compute_busy_percent"};
-
 void append(EnginesLine& line, std::string_view text)
 {
     std::memcpy(line.text.data() + line.length, text.data(), text.size());
@@ -96,15 +91,15 @@ EnginesLine formatEnginesLine(const Sample& current, const Sample& previous,
                               const std::vector<GtFrequencySlots>& frequencies)
 {
     EnginesLine line;
-    for (std::size_t index = 0; index < classFields.size(); ++index)
+    for (std::size_t index = 0; index < engineClassFields.size(); ++index)
         if (const auto percent =
                 busyPercent(current.values, previous.values, group.classPairs[index]))
-            appendField(line, classFields[index], *percent);
+            appendField(line, engineClassFields[index], *percent);
     for (const GtFrequencySlots& gt : frequencies) {
         if (const auto mhz = frequencyOf(current, previous, gt.actual))
-            appendGtField(line, gt.gt, "_actual_mhz", *mhz);
+            appendGtField(line, gt.gt, actualMhzField, *mhz);
         if (const auto mhz = frequencyOf(current, previous, gt.requested))
-            appendGtField(line, gt.gt, "_requested_mhz", *mhz);
+            appendGtField(line, gt.gt, requestedMhzField, *mhz);
     }
     append(line, "\n");
     return line;

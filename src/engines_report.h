@@ -7,6 +7,7 @@
 #include "counter_group.h"
 #include "engine_discovery.h"
 #include "group_read.h"
+#include "pmu_events.h"
 
 #include <array>
 #include <cstddef>
@@ -14,6 +15,14 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+// Each uAPI class's field, by class number, and the names of a GT's two frequency fields
+// after its gtN: the line's one definition, which its readers use too.
+inline constexpr std::array<std::string_view, engineClassCount> engineClassFields{
+    "render_busy_percent", "copy_busy_percent", "video_busy_percent", "video_enhance_busy_percent",
+    "compute_busy_percent"};
+inline constexpr std::string_view actualMhzField = "_actual_mhz";
+inline constexpr std::string_view requestedMhzField = "_requested_mhz";
 
 // Where a GT's two frequency counters sit in the group's snapshots.
 struct GtFrequencySlots {

@@ -1,6 +1,7 @@
 // The xe PMU's events and engines, and how a counter's config word names them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum PmuEvent : std::int32_t {
@@ -13,6 +14,8 @@ enum PmuEvent : std::int32_t {
 // The uAPI's engine classes; compute (4) runs SYCL, Level Zero and OpenVINO work.
 enum EngineClass : std::int32_t { Render = 0, Copy = 1, Video = 2, Enhance = 3, Compute = 4 };
 constexpr int engineClassCount = 5;
+// The GTs looked at, ids 0 to 7: more than an xe device has (two on each of two tiles).
+constexpr std::size_t mostGts = 8;
 
 // Event id at bit 0, engine instance at bit 12, engine class at bit 20, GT at bit 60.
 constexpr std::uint64_t makeConfig(std::int32_t event, std::int32_t engineClass,

@@ -35,6 +35,8 @@
 //   background does not start it again and again. It returns to 800 once the device sleeps.
 #pragma once
 
+#include "pmu_events.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -92,9 +94,6 @@ struct RestReadings {
     std::optional<std::span<const std::optional<std::int64_t>>> residenciesMs;
     MonitorNews monitor;
 };
-
-// GTs beyond these are not watched (a device has two per tile, and at most two tiles).
-constexpr std::size_t mostGts = 8;
 
 constexpr std::int64_t startBelowPermille = 800;
 constexpr std::int64_t falseStartMarginPermille = 200;

@@ -1,6 +1,7 @@
 // The line parse and the textfile format, pure and unit-tested.
 #include "metrics.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -65,6 +66,62 @@ std::optional<ReportFields> parseReportLine(std::string_view line)
         if (next == known.size() || !figure)
             return std::nullopt;
         *known[next++].second = figure;
+    }
+    return fields;
+}
+
+namespace {
+
+// The field's place in the line's order: the classes first, then GT by GT its actual and
+// requested frequency; and the figure it sets. Nothing for a name the line never holds.
+struct EnginesField {
+    std::size_t place;
+    std::optional<std::uint64_t>* figure;
+};
+
+std::optional<EnginesField> enginesField(std::string_view name, EnginesFields& fields)
+{
+    for (std::size_t index = 0; index < engineClassFields.size(); ++index)
+        if (name == engineClassFields[index])
+            return EnginesField{index, &fields.busyPercent[index]};
+    // gtN followed by one of the two frequency names, N one digit below mostGts.
+    if (name.size() < 4 || !name.starts_with("gt") || name[2] < '0' || name[2] > '9')
+        return std::nullopt;
+    const auto gt = static_cast<std::size_t>(name[2] - '0');
+    const std::string_view what = name.substr(3);
+    if (gt >= mostGts ||
+        (what != actualMhzField && what != requestedMhzField))
+        return std::nullopt;
+    const bool requested = what == requestedMhzField;
+    return EnginesField{engineClassFields.size() + 2 * gt + (requested ? 1 : 0),
+                        requested ? &fields.requestedMhz[gt] : &fields.actualMhz[gt]};
+}
+
+} // namespace
+
+std::optional<EnginesFields> parseEnginesLine(std::string_view line)
+{
+    EnginesFields fields;
+    std::size_t next = 0; // the place the next field may take at the earliest
+    while (!line.empty()) {
+        const std::size_t fieldEnd = std::min(line.find(' '), line.size());
+        const std::string_view field = line.substr(0, fieldEnd);
+        line.remove_prefix(fieldEnd);
+        // One space between fields, none at either end.
+        if (!line.empty()) {
+            line.remove_prefix(1);
+            if (line.empty())
+                return std::nullopt;
+        }
+        const std::size_t equals = field.find('=');
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        const auto known = enginesField(field.substr(0, equals), fields);
+        const auto figure = parseFigure(field.substr(equals + 1));
+        if (!known || !figure || known->place < next)
+            return std::nullopt;
+        *known->figure = figure;
+        next = known->place + 1;
     }
     return fields;
 }

@@ -2,6 +2,10 @@
 // the figures in Prometheus's base units, labelled with the GPU's PCI address.
 #pragma once
 
+#include "engines_report.h"
+#include "pmu_events.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +22,20 @@ struct ReportFields {
 // A line as the monitor writes it, without its newline: the fields |Frequency|N, |Render|N
 // and |Video|N, each at most once and in that order, N in plain decimal; or nothing at all.
 std::optional<ReportFields> parseReportLine(std::string_view line);
+
+// The figures of one line of vizozuri-engines: each engine class's busyness, by the uAPI's
+// class number, and each GT's actual and requested frequency, by GT id; nothing where the
+// line left the field out. Fixed arrays, so that reading a line allocates nothing.
+struct EnginesFields {
+    std::array<std::optional<std::uint64_t>, engineClassCount> busyPercent;
+    std::array<std::optional<std::uint64_t>, mostGts> actualMhz;
+    std::array<std::optional<std::uint64_t>, mostGts> requestedMhz;
+};
+
+// A line as vizozuri-engines writes it, without its newline: NAME=N fields parted by single
+// spaces, the classes in class order and then each GT's two frequencies in GT order, each at
+// most once, N in plain decimal; or nothing at all.
+std::optional<EnginesFields> parseEnginesLine(std::string_view line);
 
 // Room enough for the whole file with every figure at its largest, so that storage reserved
 // this long once is never outgrown.

@@ -82,6 +82,49 @@ INSTANTIATE_TEST_SUITE_P(Lines, MalformedReportLineTest,
                                            "|Copy|5", "|render|5", "|Frequency| 5", " |Video|5",
                                            "|Video|5\r", "GPU 1250 MHz", "|", "||"));
 
+TEST(EnginesLineParseTest, ReadsEveryClassAndEachGtsFrequencies)
+{
+    const auto fields = parseEnginesLine(
+        "render_busy_percent=0 copy_busy_percent=3 video_busy_percent=15 "
+        "video_enhance_busy_percent=1 compute_busy_percent=95 gt0_actual_mhz=1250 "
+        "gt0_requested_mhz=1300 gt1_actual_mhz=800 gt7_requested_mhz=18446744073709551615");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->busyPercent,
+              (std::array<std::optional<std::uint64_t>, engineClassCount>{0, 3, 15, 1, 95}));
+    EXPECT_EQ(fields->actualMhz[0], 1250U);
+    EXPECT_EQ(fields->requestedMhz[0], 1300U);
+    EXPECT_EQ(fields->actualMhz[1], 800U);
+    EXPECT_EQ(fields->requestedMhz[1], std::nullopt);
+    EXPECT_EQ(fields->requestedMhz[7], 18446744073709551615U);
+}
+
+TEST(EnginesLineParseTest, EmptyLineHoldsNoFigure)
+{
+    const auto fields = parseEnginesLine("");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->busyPercent[Compute], std::nullopt);
+    EXPECT_EQ(fields->actualMhz[0], std::nullopt);
+}
+
+class MalformedEnginesLineTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MalformedEnginesLineTest, IsRefused)
+{
+    EXPECT_EQ(parseEnginesLine(GetParam()).has_value(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MalformedEnginesLineTest,
+    ::testing::Values("render_busy_percent=37 ", " render_busy_percent=37",
+                      "render_busy_percent=37  video_busy_percent=1",
+                      "video_busy_percent=1 render_busy_percent=2",
+                      "render_busy_percent=1 render_busy_percent=2",
+                      "gt0_requested_mhz=1 gt0_actual_mhz=1", "gt1_actual_mhz=5 gt0_actual_mhz=5",
+                      "compute_busy_percent=5 gt8_actual_mhz=1", "gt0_actual_mhz=01",
+                      "gt0_actual_mhz=", "gt0_voltage=1", "gt_actual_mhz=1", "gt10_actual_mhz=1",
+                      "render_busy_percent", "render_busy_percent=-1", "Render=37",
+                      "|Frequency|1250|Render|37", "compute_busy_percent=95\r"));
+
 TEST(TextfileTest, PercentIsWrittenAsAnExactRatio)
 {
     const std::vector<std::pair<std::uint64_t, std::string>> cases{
