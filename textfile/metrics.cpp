@@ -72,29 +72,35 @@ std::optional<ReportFields> parseReportLine(std::string_view line)
 
 namespace {
 
-// The field's place in the line's order: the classes first, then GT by GT its actual and
-// requested frequency; and the figure it sets. Nothing for a name the line never holds.
-struct EnginesField {
-    std::size_t place;
-    std::optional<std::uint64_t>* figure;
-};
-
-std::optional<EnginesField> enginesField(std::string_view name, EnginesFields& fields)
+// A field's place in the line's order: the classes first, by class number, then GT by GT its
+// actual and requested frequency. Nothing for a name the line never holds.
+std::optional<std::size_t> placeOfField(std::string_view name)
 {
     for (std::size_t index = 0; index < engineClassFields.size(); ++index)
         if (name == engineClassFields[index])
-            return EnginesField{index, &fields.busyPercent[index]};
+            return index;
     // gtN followed by one of the two frequency names, N one digit below mostGts.
     if (name.size() < 4 || !name.starts_with("gt") || name[2] < '0' || name[2] > '9')
         return std::nullopt;
     const auto gt = static_cast<std::size_t>(name[2] - '0');
     const std::string_view what = name.substr(3);
-    if (gt >= mostGts ||
-        (what != actualMhzField && what != requestedMhzField))
+    if (gt >= mostGts || (what != actualMhzField && what != requestedMhzField))
         return std::nullopt;
-    const bool requested = what == requestedMhzField;
-    return EnginesField{engineClassFields.size() + 2 * gt + (requested ? 1 : 0),
-                        requested ? &fields.requestedMhz[gt] : &fields.actualMhz[gt]};
+    return engineClassFields.size() + 2 * gt + (what == requestedMhzField ? 1 : 0);
+}
+
+// Sets the figure of the field at that place.
+void setFigure(EnginesFields& fields, std::size_t place, std::uint64_t figure)
+{
+    if (place < engineClassFields.size()) {
+        fields.busyPercent[place] = figure;
+        return;
+    }
+    const std::size_t gt = (place - engineClassFields.size()) / 2;
+    if ((place - engineClassFields.size()) % 2 == 0)
+        fields.actualMhz[gt] = figure;
+    else
+        fields.requestedMhz[gt] = figure;
 }
 
 } // namespace
@@ -116,12 +122,12 @@ std::optional<EnginesFields> parseEnginesLine(std::string_view line)
         const std::size_t equals = field.find('=');
         if (equals == std::string_view::npos)
             return std::nullopt;
-        const auto known = enginesField(field.substr(0, equals), fields);
+        const auto place = placeOfField(field.substr(0, equals));
         const auto figure = parseFigure(field.substr(equals + 1));
-        if (!known || !figure || known->place < next)
+        if (!place || !figure || *place < next)
             return std::nullopt;
-        *known->figure = figure;
-        next = known->place + 1;
+        setFigure(fields, *place, *figure);
+        next = *place + 1;
     }
     return fields;
 }
