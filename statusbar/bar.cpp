@@ -10,6 +10,18 @@ constexpr std::string_view neutralText = "GPU";
 constexpr std::string_view waitingTooltip = "Waiting for the GPU's figures";
 constexpr std::string_view degreesUnit = " \u00b0C";
 
+// Each engine class's field in the label (none for copy and video enhance, which the
+// tooltip alone names) and its line in the tooltip, by class number.
+struct EngineClassName {
+    std::string_view label;
+    std::string_view tooltip;
+};
+constexpr std::array<EngineClassName, engineClassCount> engineClassNames{
+    EngineClassName{"R ", "Render engines busy: "}, EngineClassName{"", "Copy engines busy: "},
+    EngineClassName{"V ", "Video engines busy: "},
+    EngineClassName{"", "Video enhance engines busy: "},
+    EngineClassName{"C ", "Compute engines busy: "}};
+
 // The digits go through the stack, not a string of their own, so nothing is allocated.
 template <typename Number> void appendDecimal(std::string& text, Number value)
 {
@@ -150,7 +162,7 @@ SensorFiles chooseSensors(std::string_view directory, std::span<const LabelledFi
     return files;
 }
 
-LineOutcome takeLine(const CompanionState& state, const std::optional<ReportFields>& line,
+LineOutcome takeLine(const CompanionState& state, const std::optional<EnginesFields>& line,
                      const SensorReadings& readings)
 {
     LineOutcome outcome{state, {}};
@@ -171,8 +183,8 @@ LineOutcome takeLine(const CompanionState& state, const std::optional<ReportFiel
 
 BarText makeBarText(std::size_t fanCount)
 {
-    // Every field at its longest is under 400 bytes; each fan's line under 40.
-    const std::size_t room = 512 + 48 * fanCount;
+    // Every field at its longest is under 600 bytes; each fan's line under 40.
+    const std::size_t room = 768 + 48 * fanCount;
     BarText bar;
     bar.text.reserve(room);
     bar.tooltip.reserve(room);
@@ -185,16 +197,20 @@ void formatBar(BarText& bar, BarFormat format, const BarFigures& figures, std::s
     bar.text = neutralText;
     bar.tooltip.clear();
     bool busy = false;
-    const ReportFields& line = figures.line;
-    if (line.frequencyMhz)
-        addField(bar, "", *line.frequencyMhz, " MHz", "Frequency: ");
-    if (line.renderPercent) {
-        addField(bar, "R ", *line.renderPercent, "%", "Render engines busy: ");
-        busy = busy || *line.renderPercent >= busyPercent;
-    }
-    if (line.videoPercent) {
-        addField(bar, "V ", *line.videoPercent, "%", "Video engines busy: ");
-        busy = busy || *line.videoPercent >= busyPercent;
+    const EnginesFields& line = figures.line;
+    if (line.actualMhz[0])
+        addField(bar, "", *line.actualMhz[0], " MHz", "Frequency: ");
+    // Every class in the tooltip, in class order; Render, Video and Compute in the label too.
+    for (std::size_t index = 0; index < engineClassNames.size(); ++index) {
+        const auto& percent = line.busyPercent[index];
+        if (!percent)
+            continue;
+        if (engineClassNames[index].label.empty())
+            addTooltipLine(bar, engineClassNames[index].tooltip, *percent, "%");
+        else
+            addField(bar, engineClassNames[index].label, *percent, "%",
+                     engineClassNames[index].tooltip);
+        busy = busy || *percent >= busyPercent;
     }
     if (figures.watts)
         addField(bar, "", *figures.watts, " W", "Power: ");

@@ -85,7 +85,7 @@ struct CompanionState {
 
 // The figures of one bar update.
 struct BarFigures {
-    ReportFields line;
+    EnginesFields line;
     std::optional<std::int64_t> watts;
     std::optional<std::int64_t> packageCelsius;
     std::optional<std::int64_t> vramCelsius;
@@ -99,10 +99,10 @@ struct LineOutcome {
 
 // The state after a line and the figures it shows. A line that is not a report line shows
 // no field of its own.
-LineOutcome takeLine(const CompanionState& state, const std::optional<ReportFields>& line,
+LineOutcome takeLine(const CompanionState& state, const std::optional<EnginesFields>& line,
                      const SensorReadings& readings);
 
-// Render or Video at this percentage or more makes waybar's class busy.
+// An engine class at this percentage or more makes waybar's class busy.
 constexpr std::uint64_t busyPercent = 90;
 
 // Room for an update with every figure at its longest and a few fans, reserved once so that

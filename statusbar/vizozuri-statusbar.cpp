@@ -1,5 +1,6 @@
-// vizozuri-statusbar: runs ViZozuri for a status bar while the GPU works and turns each
-// report line into what the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C";
+// vizozuri-statusbar: runs vizozuri-engines for a status bar while the GPU works and turns
+// each of its lines into what the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
+// (and "C 95%" where the GPU has compute engines);
 // while the GPU sleeps or rests it shows "GPU asleep" or "GPU idle" and holds nothing open.
 //
 // Usage: vizozuri-statusbar label|waybar <pci_address>
@@ -30,7 +31,7 @@ namespace {
 constexpr int usageError = 2;
 constexpr int cannotRunMonitor = 127;
 constexpr int readerGone = 32; // as the monitor ends when its reader has gone
-constexpr const char* monitorName = "ViZozuri";
+constexpr const char* monitorName = "vizozuri-engines";
 // How often the bar is told of a GPU asleep or idle: bars show the last line they got.
 constexpr std::int64_t restUpdateMs = 1000;
 
@@ -39,9 +40,14 @@ std::int64_t nowMs()
     return monotonicMicroseconds() / 1000;
 }
 
-std::uint64_t busiestOf(const std::optional<ReportFields>& line)
+// The busiest engine class of a line, whatever the class: compute work is work.
+std::uint64_t busiestOf(const std::optional<EnginesFields>& line)
 {
-    return line ? std::max(line->renderPercent.value_or(0), line->videoPercent.value_or(0)) : 0;
+    std::uint64_t busiest = 0;
+    if (line)
+        for (const auto& percent : line->busyPercent)
+            busiest = std::max(busiest, percent.value_or(0));
+    return busiest;
 }
 
 // Everything the loop keeps, made once: a line a second for as long as the bar runs
@@ -136,7 +142,7 @@ bool start(Companion& companion)
 }
 
 // Shows a line of the monitor with the hwmon files read beside it.
-void showLine(Companion& companion, const std::optional<ReportFields>& line)
+void showLine(Companion& companion, const std::optional<EnginesFields>& line)
 {
     readSensors(companion.sensors, companion.sensorReadings);
     const LineOutcome outcome = takeLine(companion.lineState, line, companion.sensorReadings);
@@ -166,7 +172,7 @@ void showRest(Companion& companion, std::int64_t now)
 // Steps the machine with the power files read now and the monitor's news, and does what it
 // says, stepping again where it asks (the residencies, a monitor stopped); line is the
 // monitor's line that came, if any.
-void step(Companion& companion, MonitorNews news, const std::optional<ReportFields>& line)
+void step(Companion& companion, MonitorNews news, const std::optional<EnginesFields>& line)
 {
     RestReadings readings{nowMs(), readPowerFiles(companion.power), std::nullopt, news};
     for (;;) {
@@ -223,7 +229,7 @@ void takeOutput(Companion& companion)
     while (monitorRuns(companion) && !companion.exitStatus &&
            assembleLine(companion.assembly, input)) {
         const auto line =
-            companion.assembly.overlong ? std::nullopt : parseReportLine(companion.assembly.line);
+            companion.assembly.overlong ? std::nullopt : parseEnginesLine(companion.assembly.line);
         step(companion, {MonitorEvent::Line, busiestOf(line), 0}, line);
         startNextLine(companion.assembly);
     }

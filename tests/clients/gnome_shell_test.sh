@@ -278,7 +278,7 @@ disabling_ends_filter_and_monitor() {
 ours() {
   local pid
   for pid in $(members "$session"); do
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'vizozuri-statusbar|ViZozuri' && return 0
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qE 'vizozuri-statusbar|vizozuri-engines' && return 0
   done
   return 1
 }

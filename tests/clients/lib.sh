@@ -380,28 +380,29 @@ free_port() {
 }
 
 # bar_commands DIR [SCENARIO]: what a bar's module runs, for a PATH that starts with DIR: the
-# companion as built, and ViZozuri on the simulated GPU with the scenario's workload, by default
-# a steady one (its lines read |Frequency|1250|Render|37|Video|15). All of it is copied into
-# DIR, readable by everyone, and ViZozuri finds the rest beside itself: a bar that runs as
-# another user may not reach the clone or the build (under /root, mode 700), and one in a
-# chroot sees DIR at another path. A scenario named for the address, DIR/simulated/ADDRESS.scenario,
-# wins for that address. Needs SOURCE_DIR, VIZOZURI, STATUSBAR and SIMULATED_PMU.
+# companion as built, and vizozuri-engines on the simulated GPU with the scenario's workload,
+# by default a steady one (Render 37 %, Video 15 % at 1250 MHz). All of it is copied into
+# DIR, readable by everyone, and vizozuri-engines finds the rest beside itself: a bar that
+# runs as another user may not reach the clone or the build (under /root, mode 700), and one
+# in a chroot sees DIR at another path. A scenario named for the address,
+# DIR/simulated/ADDRESS.scenario, wins for that address. Needs SOURCE_DIR, ENGINES, STATUSBAR
+# and SIMULATED_PMU.
 bar_commands() {
   local simulated=$1/simulated
   mkdir -m 755 "$simulated"
-  install -m 755 "$tools/run-simulated" "$VIZOZURI" "$simulated/"
+  install -m 755 "$tools/run-simulated" "$ENGINES" "$simulated/"
   install -m 644 "$SIMULATED_PMU" "$simulated/"
   install -m 644 "$SOURCE_DIR/tests/simulated_pmu/${2:-constant}.scenario" "$simulated/"
   install -m 755 "$STATUSBAR" "$1/vizozuri-statusbar"
-  cat >"$1/ViZozuri" <<WRAPPER
+  cat >"$1/vizozuri-engines" <<WRAPPER
 #!/bin/sh
 simulated=\${0%/*}/simulated
 scenario=\$simulated/${2:-constant}.scenario
 [ ! -e "\$simulated/\$1.scenario" ] || scenario=\$simulated/\$1.scenario
-exec "\$simulated/run-simulated" "\$simulated/${VIZOZURI##*/}" "\$simulated/${SIMULATED_PMU##*/}" \
+exec "\$simulated/run-simulated" "\$simulated/${ENGINES##*/}" "\$simulated/${SIMULATED_PMU##*/}" \
   "\$scenario" "\$@"
 WRAPPER
-  chmod 755 "$1/ViZozuri"
+  chmod 755 "$1/vizozuri-engines"
 }
 
 # start_simulated_device DEVICE SHARED TIMELINE: the simulated device playing the TIMELINE

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# vizozuri-statusbar, the filter between the monitor and a bar: the label and waybar's JSON
-# for every shape of report line, the power, temperatures and fans of a GPU whose xe driver
+# vizozuri-statusbar, the filter between the monitor (vizozuri-engines) and a bar: the label
+# and waybar's JSON for every shape of line, the power, temperatures and fans of a GPU whose xe driver
 # gives them (a fixture hwmon directory in a private mount namespace, its energy growing at
 # a known rate), the exit status, and no process started per line. Needs STATUSBAR (the
 # built companion), strace and a private mount namespace. The arithmetic of power and degrees
@@ -13,17 +13,18 @@ filter=${STATUSBAR:?the built vizozuri-statusbar}
 # A stand-in for the monitor that prints the lines of $scratch/lines and ends with status 19,
 # as when the GPU goes away.
 mkdir "$scratch/bin"
-printf '#!/bin/sh\ncat "%s"\nexit 19\n' "$scratch/lines" >"$scratch/bin/ViZozuri"
-chmod +x "$scratch/bin/ViZozuri"
+printf '#!/bin/sh\ncat "%s"\nexit 19\n' "$scratch/lines" >"$scratch/bin/vizozuri-engines"
+chmod +x "$scratch/bin/vizozuri-engines"
 
 lines=(
   ""
-  "|Frequency|1250|Render|37|Video|15"
-  "|Render|90"
-  "|Frequency|300|Video|150"
-  "|Frequency|0"
-  "|Render|12|Video|89"
-  "|Video|18446744073709551615"
+  "render_busy_percent=37 video_busy_percent=15 gt0_actual_mhz=1250 gt0_requested_mhz=1300"
+  "render_busy_percent=90"
+  "video_busy_percent=150 gt0_actual_mhz=300"
+  "gt0_actual_mhz=0"
+  "render_busy_percent=12 video_busy_percent=89"
+  "video_busy_percent=18446744073709551615"
+  "render_busy_percent=0 copy_busy_percent=0 compute_busy_percent=95 gt0_actual_mhz=2400"
 )
 printf '%s\n' "${lines[@]}" >"$scratch/lines"
 run_filter() {
@@ -38,7 +39,8 @@ GPU R 90%
 GPU 300 MHz, V 150%
 GPU 0 MHz
 GPU R 12%, V 89%
-GPU V 18446744073709551615%"
+GPU V 18446744073709551615%
+GPU 2400 MHz, R 0%, C 95%"
 expect_eq "the monitor's exit status" "$status" 19
 
 # Without the device's power files (nor its gtidle) the rest states cannot be known: the
@@ -51,7 +53,8 @@ expect_eq "waybar's JSON" "$out" '{"text":"GPU","tooltip":"Waiting for the GPU'"
 {"text":"GPU 300 MHz, V 150%","tooltip":"Frequency: 300 MHz\nVideo engines busy: 150%\n'"$why"'","class":"busy"}
 {"text":"GPU 0 MHz","tooltip":"Frequency: 0 MHz\n'"$why"'","class":""}
 {"text":"GPU R 12%, V 89%","tooltip":"Render engines busy: 12%\nVideo engines busy: 89%\n'"$why"'","class":""}
-{"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: 18446744073709551615%\n'"$why"'","class":"busy"}'
+{"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: 18446744073709551615%\n'"$why"'","class":"busy"}
+{"text":"GPU 2400 MHz, R 0%, C 95%","tooltip":"Frequency: 2400 MHz\nRender engines busy: 0%\nCopy engines busy: 0%\nCompute engines busy: 95%\n'"$why"'","class":"busy"}'
 valid_json() { jq -e . <<<"$out" >/dev/null; }
 check "every object is valid JSON" valid_json
 
@@ -68,8 +71,8 @@ echo "## Power, temperatures and fans of the GPU's hwmon directory"
 hwmon=$(hwmon_fixture "$scratch/fixture")
 device=$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0
 mkdir "$scratch/fed"
-printf '#!/bin/sh\nexec cat "%s"\n' "$scratch/feed" >"$scratch/fed/ViZozuri"
-chmod +x "$scratch/fed/ViZozuri"
+printf '#!/bin/sh\nexec cat "%s"\n' "$scratch/feed" >"$scratch/fed/vizozuri-engines"
+chmod +x "$scratch/fed/vizozuri-engines"
 # feed FORMAT STEP...: the filter's output for lines written one a step: "line" writes the
 # full report line now, "wait" waits a second, anything else is a command run there.
 feed() {
@@ -82,7 +85,7 @@ feed() {
   exec 7>"$scratch/feed"
   for step in "$@"; do
     case $step in
-      line) echo "|Frequency|1250|Render|37|Video|15" >&7 ;;
+      line) echo "render_busy_percent=37 video_busy_percent=15 gt0_actual_mhz=1250" >&7 ;;
       wait) sleep 1 ;;
       # Without the FIFO's end, which a process left running would keep open.
       *) $step 7>&- ;;

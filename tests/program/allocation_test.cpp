@@ -128,8 +128,8 @@ std::optional<unsigned long> companionAllocationsWith(int lines)
     const ScratchDirectory scratch(
         {hwmon + "/name", hwmon + "/energy1_input", hwmon + "/energy1_label",
          hwmon + "/temp2_input", hwmon + "/temp2_label", hwmon + "/temp3_input",
-         hwmon + "/temp3_label", hwmon + "/fan1_input", hwmon, "device/hwmon", "device", "ViZozuri",
-         "lines", "out", "err", "allocations"});
+         hwmon + "/temp3_label", hwmon + "/fan1_input", hwmon, "device/hwmon", "device",
+         "vizozuri-engines", "lines", "out", "err", "allocations"});
     if (scratch.path.empty()) {
         ADD_FAILURE() << scratch.why;
         return std::nullopt;
@@ -141,12 +141,14 @@ std::optional<unsigned long> companionAllocationsWith(int lines)
         std::ofstream linesFile(scratch.file("lines"));
         linesFile << "\n";
         for (int i = 1; i < lines; ++i)
-            linesFile << "|Frequency|" << 300 + i * 7 % 1000 << "|Render|" << i % 151 << "|Video|"
-                      << i * 3 % 101 << "\n";
+            linesFile << "render_busy_percent=" << i % 151 << " video_busy_percent=" << i * 3 % 101
+                      << " compute_busy_percent=" << i * 7 % 101
+                      << " gt0_actual_mhz=" << 300 + i * 7 % 1000 << "\n";
     }
-    std::ofstream(scratch.file("ViZozuri"))
+    std::ofstream(scratch.file("vizozuri-engines"))
         << "#!/bin/sh\nexec env -u LD_PRELOAD cat " << scratch.file("lines") << "\n";
-    std::filesystem::permissions(scratch.file("ViZozuri"), std::filesystem::perms::owner_all);
+    std::filesystem::permissions(scratch.file("vizozuri-engines"),
+                                 std::filesystem::perms::owner_all);
 
     std::vector<std::string> argumentText{WITH_PMU_FIXTURE,
                                           "--pci-device",

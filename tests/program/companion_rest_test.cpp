@@ -23,7 +23,7 @@ scratch=$1 simulator=$2 companion=$3
 shift 3
 device=/sys/bus/pci/devices/0000:03:00.0
 mkdir "$scratch/bin"
-ln -s "$1" "$scratch/bin/ViZozuri"
+ln -s "$1" "$scratch/bin/vizozuri-engines"
 preload=$LD_PRELOAD
 unset LD_PRELOAD
 "$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" \
@@ -95,9 +95,10 @@ struct CompanionRun {
 CompanionRun runCompanion(const std::string& timeline)
 {
     const std::string device = "device";
-    const ScratchDirectory scratch(simulatedDeviceNames(
-        device, {"hwmon"},
-        {"counters", "timeline", "summary", "log", "labels", "work", "bin/ViZozuri", "bin"}));
+    const ScratchDirectory scratch(
+        simulatedDeviceNames(device, {"hwmon"},
+                             {"counters", "timeline", "summary", "log", "labels", "work",
+                              "bin/vizozuri-engines", "bin"}));
     CompanionRun run;
     if (scratch.path.empty()) {
         run.err = scratch.why;
@@ -112,6 +113,7 @@ CompanionRun runCompanion(const std::string& timeline)
         sandbox::simulatedPmuOptions("real-sleep\nengines 0 0 1\nwork-file " +
                                      scratch.file("work") + "\nread 0x2+=500 0x3+=1000\n");
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
+    options.program = ENGINES_BINARY;
     options.wrapper = {
         "bash", "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY, STATUSBAR_BINARY};
     options.timeout = std::chrono::milliseconds(100'000);
@@ -187,7 +189,7 @@ TEST(CompanionRest, AsleepEndsWith32OnceTheBarHasGone)
 
     sandbox::Options options;
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
-    // No ViZozuri on PATH: starting it would end the companion with 127.
+    // No vizozuri-engines on PATH: starting it would end the companion with 127.
     options.wrapper = {"bash", "-c", R"(PATH=/nonexistent exec "$0" label 0000:03:00.0)",
                        STATUSBAR_BINARY};
     options.stdoutReaderGone = true;

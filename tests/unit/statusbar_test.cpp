@@ -24,7 +24,7 @@ TEST_P(PowerTest, GivesTheWattsOfEachReadingInTurn)
         SensorReadings readings;
         readings.energyMicrojoules = reading.energyMicrojoules;
         readings.timeMicroseconds = reading.timeMicroseconds;
-        const LineOutcome outcome = takeLine(state, ReportFields{}, readings);
+        const LineOutcome outcome = takeLine(state, EnginesFields{}, readings);
         watts.push_back(outcome.figures.watts.value_or(-1));
         state = outcome.next;
     }
@@ -58,15 +58,15 @@ TEST(PowerTest, AnUnreadableCounterKeepsTheLastReading)
 {
     SensorReadings first;
     first.energyMicrojoules = 0;
-    const LineOutcome afterFirst = takeLine({}, ReportFields{}, first);
+    const LineOutcome afterFirst = takeLine({}, EnginesFields{}, first);
     SensorReadings missing;
     missing.timeMicroseconds = 1000000;
-    const LineOutcome afterMissing = takeLine(afterFirst.next, ReportFields{}, missing);
+    const LineOutcome afterMissing = takeLine(afterFirst.next, EnginesFields{}, missing);
     EXPECT_FALSE(afterMissing.figures.watts);
     SensorReadings next;
     next.energyMicrojoules = 90000000;
     next.timeMicroseconds = 2000000;
-    EXPECT_EQ(takeLine(afterMissing.next, ReportFields{}, next).figures.watts, 45);
+    EXPECT_EQ(takeLine(afterMissing.next, EnginesFields{}, next).figures.watts, 45);
 }
 
 TEST(CelsiusTest, RoundsToTheNearestDegreeNegativeToo)
@@ -104,6 +104,17 @@ TEST(BarFormatTest, NamesTheTwoFormatsAlone)
     EXPECT_FALSE(parseBarFormat(""));
 }
 
+// A line's figures: GT 0's frequency and the classes by number; nothing where not given.
+EnginesFields lineOf(std::optional<std::uint64_t> mhz,
+                     std::array<std::optional<std::uint64_t>, engineClassCount> busy)
+{
+    EnginesFields fields;
+    fields.actualMhz[0] = mhz;
+    fields.busyPercent = busy;
+    return fields;
+}
+constexpr std::optional<std::uint64_t> none;
+
 struct UpdateCase {
     std::string name;
     BarFigures figures;
@@ -134,13 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"text":"GPU","tooltip":"Waiting for the GPU's figures","class":"waiting"})"
                    "\n"},
         UpdateCase{"LineAlone",
-                   {{1250, 37, 15}, {}, {}, {}, {}},
+                   {lineOf(1250, {37, none, 15, none, none}), {}, {}, {}, {}},
                    "GPU 1250 MHz, R 37%, V 15%\n",
                    R"({"text":"GPU 1250 MHz, R 37%, V 15%","tooltip":"Frequency: 1250 MHz\n)"
                    R"(Render engines busy: 37%\nVideo engines busy: 15%","class":""})"
                    "\n"},
         UpdateCase{"EverySensor",
-                   {{1250, 37, 15}, 45, 61, 48, twoFans},
+                   {lineOf(1250, {37, none, 15, none, none}), 45, 61, 48, twoFans},
                    "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 \u00b0C\n",
                    R"({"text":"GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C","tooltip":"Frequency: )"
                    R"(1250 MHz\nRender engines busy: 37%\nVideo engines busy: 15%\nPower: 45 W\n)"
@@ -156,21 +167,34 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(Fan 1: 1200 RPM","class":""})"
                    "\n"},
         UpdateCase{"BusyAtNinety",
-                   {{std::nullopt, 90, std::nullopt}, {}, {}, {}, {}},
+                   {lineOf(none, {90, none, none, none, none}), {}, {}, {}, {}},
                    "GPU R 90%\n",
                    R"({"text":"GPU R 90%","tooltip":"Render engines busy: 90%","class":"busy"})"
                    "\n"},
         UpdateCase{"NotBusyBelow",
-                   {{std::nullopt, 12, 89}, {}, {}, {}, {}},
+                   {lineOf(none, {12, none, 89, none, none}), {}, {}, {}, {}},
                    "GPU R 12%, V 89%\n",
                    R"({"text":"GPU R 12%, V 89%","tooltip":"Render engines busy: 12%\n)"
                    R"(Video engines busy: 89%","class":""})"
                    "\n"},
         UpdateCase{"BusyPastAHundred",
-                   {{std::nullopt, std::nullopt, 18446744073709551615U}, {}, {}, {}, {}},
+                   {lineOf(none, {none, none, 18446744073709551615U, none, none}), {}, {}, {}, {}},
                    "GPU V 18446744073709551615%\n",
                    R"({"text":"GPU V 18446744073709551615%","tooltip":"Video engines busy: )"
                    R"(18446744073709551615%","class":"busy"})"
+                   "\n"},
+        // A card busy with compute: C in the label, every class in the tooltip.
+        UpdateCase{"EveryClass",
+                   {lineOf(2400, {0, 3, 15, 1, 95}), {}, {}, {}, {}},
+                   "GPU 2400 MHz, R 0%, V 15%, C 95%\n",
+                   R"({"text":"GPU 2400 MHz, R 0%, V 15%, C 95%","tooltip":"Frequency: 2400 MHz\n)"
+                   R"(Render engines busy: 0%\nCopy engines busy: 3%\nVideo engines busy: 15%\n)"
+                   R"(Video enhance engines busy: 1%\nCompute engines busy: 95%","class":"busy"})"
+                   "\n"},
+        UpdateCase{"ComputeAlone",
+                   {lineOf(none, {none, none, none, none, 40}), {}, {}, {}, {}},
+                   "GPU C 40%\n",
+                   R"({"text":"GPU C 40%","tooltip":"Compute engines busy: 40%","class":""})"
                    "\n"}),
     [](const auto& row) { return row.param.name; });
 
@@ -178,11 +202,9 @@ TEST(UpdateTest, ReusesItsStorage)
 {
     BarText bar = makeBarText(2);
     const std::vector<const char*> storage{bar.text.data(), bar.tooltip.data(), bar.update.data()};
-    const BarFigures longest{{UINT64_MAX, UINT64_MAX, UINT64_MAX},
-                             INT64_MIN,
-                             INT64_MIN,
-                             INT64_MIN,
-                             twoFans};
+    const BarFigures longest{
+        lineOf(UINT64_MAX, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}), INT64_MIN,
+        INT64_MIN, INT64_MIN, twoFans};
     formatBar(bar, BarFormat::Waybar, longest, unknownReasonText(UnknownReason::NoGtidle));
     formatBar(bar, BarFormat::Waybar, {});
     formatRest(bar, BarFormat::Waybar, Rest::Asleep);
@@ -195,7 +217,7 @@ TEST(UpdateTest, ReusesItsStorage)
 TEST(UpdateTest, EndsTheTooltipWithWhyTheRestIsUnknown)
 {
     BarText bar = makeBarText(0);
-    const BarFigures figures{{std::nullopt, 90, std::nullopt}, {}, {}, {}, {}};
+    const BarFigures figures{lineOf(none, {90, none, none, none, none}), {}, {}, {}, {}};
     formatBar(bar, BarFormat::Label, figures, "No gtidle");
     EXPECT_EQ(bar.update, "GPU R 90%\n");
     formatBar(bar, BarFormat::Waybar, figures, "No gtidle");
