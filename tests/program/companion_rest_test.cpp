@@ -91,8 +91,11 @@ struct CompanionRun {
     std::string log;
 };
 
-// Runs the companion over the timeline; render on GT 0 counts 50 % while the work runs.
-CompanionRun runCompanion(const std::string& timeline)
+// Render on GT 0, 50 % busy while the work runs.
+const std::string renderAtWork = "engines 0 0 1\nread 0x2+=500 0x3+=1000\n";
+
+// Runs the companion over the timeline, the engines' scenario lines given.
+CompanionRun runCompanion(const std::string& timeline, const std::string& engines = renderAtWork)
 {
     const std::string device = "device";
     const ScratchDirectory scratch(
@@ -109,9 +112,8 @@ CompanionRun runCompanion(const std::string& timeline)
     mkdir(scratch.file("counters").c_str(), 0755);
     std::ofstream(scratch.file("timeline")) << timeline;
 
-    sandbox::Options options =
-        sandbox::simulatedPmuOptions("real-sleep\nengines 0 0 1\nwork-file " +
-                                     scratch.file("work") + "\nread 0x2+=500 0x3+=1000\n");
+    sandbox::Options options = sandbox::simulatedPmuOptions("real-sleep\nwork-file " +
+                                                            scratch.file("work") + "\n" + engines);
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
     options.program = ENGINES_BINARY;
     options.wrapper = {
@@ -167,6 +169,22 @@ TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)
     EXPECT_EQ(run.samples.labels,
               (std::vector<std::string>{"GPU idle", "GPU", "GPU 1250 MHz, R 50%",
                                         "GPU 1250 MHz, R 0%", "GPU idle"}))
+        << run.out;
+    EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
+}
+
+// Inference on the compute engines alone: the label shows it, and the monitor is not stopped
+// for quiet Render while compute works.
+TEST(CompanionRest, ComputeWorkAloneShowsAndKeepsTheMonitorRunning)
+{
+    REQUIRE_SANDBOX();
+    CompanionRun run = runCompanion("kind discrete\nidle 5s\nwork 8s 0\nidle 8s\n",
+                                    "engines 0 0 1\nengines 0 4 1\nread 0x2+=0 0x3+=1000 "
+                                    "0x400002+=500 0x400003+=1000\n");
+    ASSERT_EQ(run.err, "");
+    EXPECT_EQ(restsOf(run.samples.labels),
+              (std::vector<std::string>{"resting", "GPU", "GPU 1250 MHz, R 0%, C 50%",
+                                        "GPU 1250 MHz, R 0%, C 0%", "resting"}))
         << run.out;
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
 }
