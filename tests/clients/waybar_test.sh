@@ -3,8 +3,8 @@
 # display: Debian's sway on wlroots' headless backend with the pixman renderer, run as an
 # unprivileged user, waybar as its client with the shipped config and style. The GPU is a
 # simulated device whose runtime power management behaves as the driver's: it rests until the
-# test starts its work, then a steady workload runs, and the monitor runs on the simulated
-# PMU, busy only while the device works. Its hwmon directory is a fixture whose energy grows
+# test starts its work, then a steady inference workload runs on its compute engines alone,
+# and the monitor runs on the simulated PMU, busy only while the device works. Its hwmon directory is a fixture whose energy grows
 # at 45 W. grim takes a screenshot of the bar and tesseract reads it: first the asleep label,
 # with nothing of the driver read while the device is suspended, then, once the work starts,
 # exactly the busy label. The busy picture is kept as BUILD_DIR/waybar.png (./dev picture
@@ -14,7 +14,7 @@ source "$(dirname "$0")/lib.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
 
-expected="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
+expected="GPU 1250 MHz, R 0%, V 0%, C 85%, 45 W, 61 °C"
 chmod 755 "$scratch"
 mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
 # The user is nobody: sway refuses to run as root.
@@ -24,11 +24,18 @@ chmod 700 "$scratch/runtime"
 # the shipped config, and bar_commands copies what the module runs.
 install -m 644 "$SOURCE_DIR/statusbar/waybar/config.jsonc" "$scratch/config.jsonc"
 bar_commands "$scratch/bin"
-# The steady workload, its engines busy only while the device's timeline works.
-{
-  cat "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
-  echo "work-file $scratch/shared/work"
-} >"$scratch/bin/simulated/0000:03:00.0.scenario"
+# Compute busy (85 %, short of the class that marks 90 %), Render and Video idle, only while
+# the device's timeline works: render on the primary GT, video on the media GT, two compute
+# engines.
+compute0=0x400002 compute1=0x401002 video0=0x1000000000200002
+cat >"$scratch/bin/simulated/0000:03:00.0.scenario" <<SCENARIO
+real-sleep
+work-file $scratch/shared/work
+engines 0 0 1
+engines 1 2 1
+engines 0 4 2
+read freq=1250 0x2+=0 0x3+=100 $video0+=0 $((video0 + 1))+=100 $compute0+=85 $((compute0 + 1))+=100 $compute1+=85 $((compute1 + 1))+=100
+SCENARIO
 chmod 644 "$scratch/bin/simulated/0000:03:00.0.scenario"
 # The shipped style, then large dark text on white for the picture and the OCR.
 {
