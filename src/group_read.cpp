@@ -23,14 +23,6 @@ bool noTotalTicksGrew(const CounterGroup& group, const Sample& current, const Sa
 
 } // namespace
 
-std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
-                                     std::optional<std::uint32_t> slot)
-{
-    if (!slot || *slot >= snapshot.size())
-        return std::nullopt;
-    return snapshot[*slot];
-}
-
 Sample makeSample(const CounterGroup& group)
 {
     return {CounterSnapshot(group.openedConfigs.size()), 0};

@@ -19,8 +19,14 @@ struct Sample {
 };
 
 // The value a snapshot holds for a slot; nothing for no slot or one the read did not carry.
-std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
-                                     std::optional<std::uint32_t> slot);
+// Inline: every line asks it for every counter.
+inline std::optional<std::uint64_t> valueAt(const CounterSnapshot& snapshot,
+                                            std::optional<std::uint32_t> slot)
+{
+    if (!slot || *slot >= snapshot.size())
+        return std::nullopt;
+    return snapshot[*slot];
+}
 
 // A sample with room for every counter of the group, holding nothing yet.
 Sample makeSample(const CounterGroup& group);
