@@ -7,6 +7,7 @@
 #include "scratch_directory.h"
 #include "test_engines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,26 +26,48 @@
 namespace {
 
 using test_engines::active;
+using test_engines::compute0;
 using test_engines::gt1Video0;
 using test_engines::total;
 
-std::optional<unsigned long> allocationsOfARunWith(int reads)
+// The heap allocations of a whole run of the program over a GPU with two render engines and
+// a video engine on the media GT, all at work, and a compute engine that vizozuri-engines
+// counts: READS reads, then one that fails. No program is the monitor.
+std::optional<unsigned long> allocationsOfARunWith(const std::optional<std::string>& program,
+                                                   int reads)
 {
     auto options = sandbox::simulatedPmuOptions(
-        "engines 0 0 2\nengines 1 2 1\nread 0x2+=37 0x3+=100 " + active(gt1Video0) + "+=15 " +
-        total(gt1Video0) + "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
+        "engines 0 0 2\nengines 0 4 1\nengines 1 2 1\nread freq@1=600 requested=1300 0x2+=37 "
+        "0x3+=100 " +
+        active(gt1Video0) + "+=15 " + total(gt1Video0) + "+=100 " + active(compute0) + "+=95 " +
+        total(compute0) + "+=100\nrepeat " + std::to_string(reads - 1) + "\nread fail=5\n");
+    options.program = program;
     options.countAllocations = true;
     const auto result = sandbox::run(options);
     EXPECT_EQ(result.exitStatus, 5) << result.err;
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), reads) << "a line a read";
     EXPECT_EQ(pmu_log::matching(pmu_log::lines(result.pmuLog), "read fail").size(), 1U);
+    EXPECT_EQ(pmu_log::matching(pmu_log::lines(result.pmuLog), "violation"),
+              std::vector<std::string>{});
     return result.allocations;
 }
 
 TEST(SteadyStateTest, SamplesAllocateNothing)
 {
     REQUIRE_SANDBOX();
-    const auto fewer = allocationsOfARunWith(50);
-    const auto more = allocationsOfARunWith(100);
+    const auto fewer = allocationsOfARunWith(std::nullopt, 50);
+    const auto more = allocationsOfARunWith(std::nullopt, 100);
+    ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
+    EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
+    EXPECT_EQ(*more, *fewer);
+}
+
+// vizozuri-engines' lines, every class and both GTs' frequencies, allocate nothing either.
+TEST(SteadyStateTest, EnginesLinesAllocateNothing)
+{
+    REQUIRE_SANDBOX();
+    const auto fewer = allocationsOfARunWith(ENGINES_BINARY, 50);
+    const auto more = allocationsOfARunWith(ENGINES_BINARY, 100);
     ASSERT_TRUE(fewer && more) << "the allocation counter wrote no count";
     EXPECT_GT(*fewer, 0U) << "setup allocates, so a count of 0 means nothing was counted";
     EXPECT_EQ(*more, *fewer);
