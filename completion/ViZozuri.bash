@@ -1,5 +1,6 @@
-# bash completion for ViZozuri: the PCI addresses of the xe PMUs present, such as
-# 0000:03:00.0 for /sys/bus/event_source/devices/xe_0000_03_00.0, for the one argument.
+# bash completion for ViZozuri and vizozuri-engines: the PCI addresses of the xe PMUs
+# present, such as 0000:03:00.0 for /sys/bus/event_source/devices/xe_0000_03_00.0, for the one
+# argument. Installed under each program's name, where bash-completion's loader looks for it.
 _ViZozuri() {
     local cur prev words cword
     # bash splits words at ':'; complete the whole address all the same.
@@ -14,4 +15,4 @@ _ViZozuri() {
     mapfile -t COMPREPLY < <(compgen -W "${addresses[*]}" -- "$cur")
     __ltrim_colon_completions "$cur"
 } &&
-    complete -F _ViZozuri ViZozuri
+    complete -F _ViZozuri ViZozuri vizozuri-engines

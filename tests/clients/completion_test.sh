@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Completion of ViZozuri's one argument in bash, zsh and fish, installed where each shell's
-# loader looks, in a private mount namespace whose PMU directory holds xe PMUs at two
-# addresses, an i915 PMU, a cpu PMU and two xe_ names that are not addresses. bash is called
-# directly (its words split at ':', as bash splits them) and through a real terminal in tmux
-# with a real Tab; zsh through tmux; fish with complete -C. Needs root and SOURCE_DIR,
-# VIZOZURI (the monitor must be on PATH for fish to load its completion).
+# Completion of the one argument of ViZozuri and vizozuri-engines in bash, zsh and fish,
+# installed where each shell's loader looks, in a private mount namespace whose PMU directory
+# holds xe PMUs at two addresses, an i915 PMU, a cpu PMU and two xe_ names that are not
+# addresses. bash is called directly (its words split at ':', as bash splits them) and through
+# a real terminal in tmux with a real Tab; zsh through tmux; fish with complete -C. Needs root
+# and SOURCE_DIR, VIZOZURI (the monitor, and vizozuri-engines beside it, must be on PATH for
+# fish to load their completion).
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command bash zsh fish tmux unshare ps
@@ -19,22 +20,26 @@ in_fixture() { "$pmu_fixture" "${fixture[@]}" -- "$@"; }
 share=$scratch/share
 mkdir -p "$share/bash-completion/completions" "$share/zsh/vendor-completions" \
   "$share/fish/vendor_completions.d" "$scratch/home"
-cp "$SOURCE_DIR/completion/ViZozuri.bash" "$share/bash-completion/completions/ViZozuri"
+for program in ViZozuri vizozuri-engines; do
+  cp "$SOURCE_DIR/completion/ViZozuri.bash" "$share/bash-completion/completions/$program"
+  cp "$SOURCE_DIR/completion/ViZozuri.fish" "$share/fish/vendor_completions.d/$program.fish"
+done
 cp "$SOURCE_DIR/completion/_ViZozuri" "$share/zsh/vendor-completions/_ViZozuri"
-cp "$SOURCE_DIR/completion/ViZozuri.fish" "$share/fish/vendor_completions.d/ViZozuri.fish"
 environment=(env -i HOME="$scratch/home" TERM=xterm PATH="$(dirname "$VIZOZURI"):/usr/bin:/bin"
   XDG_DATA_DIRS="$share:/usr/share")
 
 echo "## bash, the completion function"
-# complete LINE WORDS...: the candidates for the last word, as bash splits it at ':'.
+# complete LINE WORDS...: the candidates for the last word, as bash splits it at ':', from
+# the function that the loader finds for the command (the first word).
 complete_bash() {
   in_fixture "${environment[@]}" bash -c '
     source /usr/share/bash-completion/bash_completion
-    _completion_loader ViZozuri
+    _completion_loader "$2"
+    function=$(complete -p "$2" | sed -n "s/.* -F \([^ ]*\) .*/\1/p")
     COMP_LINE=$1 COMP_POINT=${#1}
     shift
     COMP_WORDS=("$@") COMP_CWORD=$(($# - 1))
-    _ViZozuri
+    "${function:-no_completion_loaded}"
     printf "%s\n" "${COMPREPLY[@]}" | sort' bash "$@"
 }
 expect_eq "no word yet" "$(complete_bash "ViZozuri " ViZozuri "")" $'0000:03:00.0\n0000:0a:1f.7'
@@ -44,6 +49,8 @@ expect_eq "a word ending in a colon" "$(complete_bash "ViZozuri 0000:" ViZozuri 
   $'03:00.0\n0a:1f.7'
 expect_eq "nothing for a second argument" \
   "$(complete_bash "ViZozuri 0000:03:00.0 " ViZozuri 0000 : 03 : 00.0 "")" ""
+expect_eq "vizozuri-engines, its own file loaded" \
+  "$(complete_bash "vizozuri-engines 0000:0a" vizozuri-engines 0000 : 0a)" "0a:1f.7"
 
 # In tmux: type TEXT and a Tab in a fresh shell, and read the screen.
 socket=$scratch/tmux.sock
@@ -84,6 +91,8 @@ check "an ambiguous prefix lists both addresses and nothing else" wait_until 10 
 echo "screen: $(screen)"
 tmux -S "$socket" send-keys C-u "ViZozuri 0000:03:00.0 " Tab
 check "nothing for a second argument" wait_until 10 shows '$ ViZozuri 0000:03:00.0'
+tmux -S "$socket" send-keys C-u "vizozuri-engines 0000:0a" Tab
+check "Tab completes vizozuri-engines' address" wait_until 10 shows '$ vizozuri-engines 0000:0a:1f.7'
 tmux -S "$socket" kill-server
 
 echo "## fish"
@@ -91,4 +100,6 @@ complete_fish() { in_fixture "${environment[@]}" fish -c "complete -C'$1'" | cut
 expect_eq "no word yet" "$(complete_fish "ViZozuri ")" $'0000:03:00.0\n0000:0a:1f.7'
 expect_eq "a prefix with a colon" "$(complete_fish "ViZozuri 0000:0a")" "0000:0a:1f.7"
 expect_eq "nothing for a second argument" "$(complete_fish "ViZozuri 0000:03:00.0 ")" ""
+expect_eq "vizozuri-engines, its own file loaded" "$(complete_fish "vizozuri-engines 0000:0a")" \
+  "0000:0a:1f.7"
 finish
