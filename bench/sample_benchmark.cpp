@@ -1,6 +1,8 @@
 // The work of one sample on plain data: decoding a group record and formatting the line,
-// for one Render engine (3 counters) and for the largest group (257 counters).
+// for one Render engine (3 counters) and for the largest group (257 counters); and
+// vizozuri-engines' line for a discrete and an integrated GPU.
 #include "counter_group.h"
+#include "engines_report.h"
 #include "group_read.h"
 #include "report.h"
 
@@ -14,17 +16,25 @@ struct Fixture {
     std::vector<std::uint64_t> currentRecord;
 };
 
-// gts x classes x instances engines, every counter moving, ids in open order.
-Fixture makeFixture(int gts, int classes, int instances)
+struct EngineCount {
+    int gt;
+    int engineClass;
+    int instances;
+};
+
+// The engines counted, the leading counters first, every counter moving, ids in open order.
+Fixture makeFixture(const std::vector<EngineCount>& counts,
+                    const std::vector<std::uint64_t>& leading = {frequencyConfig})
 {
     std::vector<EngineInfo> engines;
-    for (int gt = 0; gt < gts; ++gt)
-        for (int engineClass = 0; engineClass < classes; ++engineClass)
-            for (int instance = 0; instance < instances; ++instance)
-                engines.push_back({engineClass, instance, gt,
-                                   makeConfig(ActiveTicks, engineClass, instance, gt),
-                                   makeConfig(TotalTicks, engineClass, instance, gt)});
-    std::vector<OpenedCounter> opened{{frequencyConfig, 1000}};
+    for (const EngineCount& count : counts)
+        for (int instance = 0; instance < count.instances; ++instance)
+            engines.push_back({count.engineClass, instance, count.gt,
+                               makeConfig(ActiveTicks, count.engineClass, instance, count.gt),
+                               makeConfig(TotalTicks, count.engineClass, instance, count.gt)});
+    std::vector<OpenedCounter> opened;
+    for (const std::uint64_t config : leading)
+        opened.push_back({config, 1000 + opened.size()});
     for (const EngineInfo& engine : engines) {
         opened.push_back({engine.activeConfig, 1000 + opened.size()});
         opened.push_back({engine.totalConfig, 1000 + opened.size()});
@@ -34,12 +44,23 @@ Fixture makeFixture(int gts, int classes, int instances)
         const bool later = record == &fixture.currentRecord;
         record->assign({opened.size(), later ? 2'000'000'000U : 1'000'000'000U});
         for (std::size_t i = 0; i < opened.size(); ++i) {
-            const bool total = i % 2 == 0;
+            // Total ticks grow by 100, every other counter by 37.
+            const bool total = (opened[i].config & 0xfff) == TotalTicks;
             record->push_back(later ? (total ? 200 : 37 + i) : (total ? 100 : i));
             record->push_back(opened[i].id);
         }
     }
     return fixture;
+}
+
+// gts x classes x instances engines.
+Fixture makeFixture(int gts, int classes, int instances)
+{
+    std::vector<EngineCount> counts;
+    for (int gt = 0; gt < gts; ++gt)
+        for (int engineClass = 0; engineClass < classes; ++engineClass)
+            counts.push_back({gt, engineClass, instances});
+    return makeFixture(counts);
 }
 
 void decodeAndReport(benchmark::State& state)
@@ -58,6 +79,44 @@ void decodeAndReport(benchmark::State& state)
 }
 
 BENCHMARK(decodeAndReport)->Arg(3)->Arg(257);
+
+// A discrete card like Battlemage: GT 0 alone, render 1, copy 2, video 2, video enhance 2,
+// compute 4.
+const std::vector<EngineCount> discreteEngines{{0, Render, 1},
+                                               {0, Copy, 2},
+                                               {0, Video, 2},
+                                               {0, Enhance, 2},
+                                               {0, Compute, 4}};
+// An integrated one like Meteor Lake: render, copy and compute on GT 0; video 2 and video
+// enhance 1 on the media GT 1.
+const std::vector<EngineCount> integratedEngines{{0, Render, 1},
+                                                 {0, Copy, 1},
+                                                 {0, Compute, 1},
+                                                 {1, Video, 2},
+                                                 {1, Enhance, 1}};
+
+// vizozuri-engines' sample: 0 for the discrete card, 1 for the integrated GPU.
+void decodeAndEnginesLine(benchmark::State& state)
+{
+    const bool discrete = state.range(0) == 0;
+    const std::vector<EngineCount>& counts = discrete ? discreteEngines : integratedEngines;
+    const std::vector<std::int32_t> gts =
+        discrete ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{0, 1};
+    const Fixture fixture = makeFixture(counts, gtFrequencyConfigs(gts));
+    const CounterGroup& group = fixture.group;
+    const std::vector<GtFrequencySlots> frequencies = gtFrequencySlots(group, gts);
+    Sample previous = makeSample(group);
+    Sample current = makeSample(group);
+    decodeGroupRecord(fixture.previousRecord, group.idToConfig, previous);
+    for (auto _ : state) {
+        decodeGroupRecord(fixture.currentRecord, group.idToConfig, current);
+        benchmark::DoNotOptimize(pmuMayBeGone(fixture.currentRecord, group, current, previous));
+        benchmark::DoNotOptimize(formatEnginesLine(current, previous, group, frequencies));
+    }
+    state.counters["counters"] = static_cast<double>(group.idToConfig.size());
+}
+
+BENCHMARK(decodeAndEnginesLine)->Arg(0)->Arg(1);
 
 } // namespace
 
