@@ -57,9 +57,9 @@ prepare_share() {
   chown 65534:65534 "$share"/{home,runtime} # the user is nobody
   chmod 700 "$share/runtime"
   bar_commands "$share/bin" changing
-  # The sleeping GPU's steady workload, its engines busy only while its timeline works.
+  # The sleeping GPU's inference on its compute engines alone, only while its timeline works.
   {
-    cat "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
+    cat "$SOURCE_DIR/tests/simulated_pmu/compute.scenario"
     echo "work-file /run/test/device/work"
   } >"$share/bin/simulated/0000:05:00.0.scenario"
   chmod 644 "$share/bin/simulated/0000:05:00.0.scenario"
@@ -251,7 +251,7 @@ prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
 
 # A GPU that sleeps, chosen by its address (after preferences_show_the_address_set, which
 # reads the address before): the top bar says so, and reads nothing of the driver while the
-# GPU is suspended; once the GPU works, its figures. Its PMU appears only now, so that the
+# GPU is suspended; once the GPU works on its compute engines alone, the figures show it. Its PMU appears only now, so that the
 # phases before see the one GPU they expect.
 top_bar_shows_the_gpu_asleep_then_its_work() {
   shell_started
@@ -261,7 +261,7 @@ top_bar_shows_the_gpu_asleep_then_its_work() {
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:05:00.0
   check "the top bar shows \"GPU asleep\" while the GPU sleeps" wait_until 60 shows "GPU asleep"
   touch "$scratch/go"
-  check "and its figures once it works" wait_until 30 shows "GPU 1250 MHz, R 37%, V 15%"
+  check "and its compute work once it works" wait_until 30 shows "GPU 1250 MHz, R 0%, V 0%, C 85%"
   stop_simulated_device
   expect_eq "xe files read while it was suspended" "$(device_summary xe_accesses_while_suspended)" 0
 }

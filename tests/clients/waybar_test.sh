@@ -24,18 +24,11 @@ chmod 700 "$scratch/runtime"
 # the shipped config, and bar_commands copies what the module runs.
 install -m 644 "$SOURCE_DIR/statusbar/waybar/config.jsonc" "$scratch/config.jsonc"
 bar_commands "$scratch/bin"
-# Compute busy (85 %, short of the class that marks 90 %), Render and Video idle, only while
-# the device's timeline works: render on the primary GT, video on the media GT, two compute
-# engines.
-compute0=0x400002 compute1=0x401002 video0=0x1000000000200002
-cat >"$scratch/bin/simulated/0000:03:00.0.scenario" <<SCENARIO
-real-sleep
-work-file $scratch/shared/work
-engines 0 0 1
-engines 1 2 1
-engines 0 4 2
-read freq=1250 0x2+=0 0x3+=100 $video0+=0 $((video0 + 1))+=100 $compute0+=85 $((compute0 + 1))+=100 $compute1+=85 $((compute1 + 1))+=100
-SCENARIO
+# Inference on the compute engines alone, only while the device's timeline works.
+{
+  cat "$SOURCE_DIR/tests/simulated_pmu/compute.scenario"
+  echo "work-file $scratch/shared/work"
+} >"$scratch/bin/simulated/0000:03:00.0.scenario"
 chmod 644 "$scratch/bin/simulated/0000:03:00.0.scenario"
 # The shipped style, then large dark text on white for the picture and the OCR.
 {
