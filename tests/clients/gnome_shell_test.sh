@@ -180,6 +180,8 @@ shows() {
   read=$(bar)
   [[ "${read// /}" == *"${1// /}"* ]]
 }
+# GPU 1250 MHz, R 0%, V 0%, C 85%: the shell's font gives tesseract a 0 it may read as O.
+shows_compute() { [[ "$(bar)" =~ GPU\ ?1250\ ?MHz,\ ?R\ ?[0O]%,\ ?V\ ?[0O]%,\ ?C\ ?85% ]]; }
 # The dash may come out as a hyphen, with or without the space before it.
 shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
 
@@ -261,7 +263,7 @@ top_bar_shows_the_gpu_asleep_then_its_work() {
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:05:00.0
   check "the top bar shows \"GPU asleep\" while the GPU sleeps" wait_until 60 shows "GPU asleep"
   touch "$scratch/go"
-  check "and its compute work once it works" wait_until 30 shows "GPU 1250 MHz, R 0%, V 0%, C 85%"
+  check "and its compute work once it works" wait_until 30 shows_compute
   stop_simulated_device
   expect_eq "xe files read while it was suspended" "$(device_summary xe_accesses_while_suspended)" 0
 }
