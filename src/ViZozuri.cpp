@@ -12,7 +12,6 @@
 #include "system_calls.h"
 
 #include <cerrno>
-#include <string>
 #include <vector>
 
 namespace {
@@ -29,12 +28,7 @@ int main(int argc, char** argv)
     // goes on: the figures do not depend on it, and the launcher's filter keeps other
     // instances' counters off this process all the same.
     static_cast<void>(stopDumping());
-    if (argc < 2) {
-        const std::string programName = argc > 0 ? argv[0] : "ViZozuri";
-        writeError("Usage: " + programName + " <pci_address>\n");
-        return setupFailed;
-    }
-    const PmuFound pmu = findPmu(argv[1]);
+    const PmuFound pmu = findPmu(argc, argv, "ViZozuri");
     if (!pmu.found) {
         if (!pmu.failure.empty())
             writeError(pmu.failure);

@@ -82,6 +82,17 @@ TypeRead readType(const std::filesystem::path& typeFile)
     return {TypeRead::Found, *type};
 }
 
+PmuFound findPmu(int argc, const char* const* argv, std::string_view programName)
+{
+    if (argc < 2) {
+        PmuFound pmu;
+        pmu.failure =
+            "Usage: " + std::string(argc > 0 ? argv[0] : programName) + " <pci_address>\n";
+        return pmu;
+    }
+    return findPmu(argv[1]);
+}
+
 PmuFound findPmu(std::string_view pciAddress)
 {
     PmuFound pmu;

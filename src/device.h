@@ -49,3 +49,6 @@ struct PmuFound {
 
 // The setup's steps in order: the address, the PMU directory, its type file.
 PmuFound findPmu(std::string_view pciAddress);
+// The same for a program's arguments: without an address, the usage, naming the program as
+// it was called (or as programName when it was given no name at all).
+PmuFound findPmu(int argc, const char* const* argv, std::string_view programName);

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace {
@@ -26,12 +25,7 @@ int main(int argc, char** argv)
 {
     // As ViZozuri: the service runs every instance as the same user.
     static_cast<void>(stopDumping());
-    if (argc < 2) {
-        const std::string programName = argc > 0 ? argv[0] : "vizozuri-engines";
-        writeError("Usage: " + programName + " <pci_address>\n");
-        return setupFailed;
-    }
-    const PmuFound pmu = findPmu(argv[1]);
+    const PmuFound pmu = findPmu(argc, argv, "vizozuri-engines");
     if (!pmu.found) {
         if (!pmu.failure.empty())
             writeError(pmu.failure);
