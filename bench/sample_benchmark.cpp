@@ -63,9 +63,11 @@ Fixture makeFixture(int gts, int classes, int instances)
     return makeFixture(counts);
 }
 
-void decodeAndReport(benchmark::State& state)
+// A sample's steady work, over and over: the read decoded, the PMU's presence checked and
+// the line made by formatLine(current, previous, group).
+template <typename FormatLine>
+void sampleOver(benchmark::State& state, const Fixture& fixture, FormatLine formatLine)
 {
-    const Fixture fixture = state.range(0) == 3 ? makeFixture(1, 1, 1) : makeFixture(2, 4, 16);
     const CounterGroup& group = fixture.group;
     Sample previous = makeSample(group);
     Sample current = makeSample(group);
@@ -73,9 +75,15 @@ void decodeAndReport(benchmark::State& state)
     for (auto _ : state) {
         decodeGroupRecord(fixture.currentRecord, group.idToConfig, current);
         benchmark::DoNotOptimize(pmuMayBeGone(fixture.currentRecord, group, current, previous));
-        benchmark::DoNotOptimize(formatReport(current, previous, group));
+        benchmark::DoNotOptimize(formatLine(current, previous, group));
     }
     state.counters["counters"] = static_cast<double>(group.idToConfig.size());
+}
+
+void decodeAndReport(benchmark::State& state)
+{
+    sampleOver(state, state.range(0) == 3 ? makeFixture(1, 1, 1) : makeFixture(2, 4, 16),
+               formatReport);
 }
 
 BENCHMARK(decodeAndReport)->Arg(3)->Arg(257);
@@ -103,17 +111,12 @@ void decodeAndEnginesLine(benchmark::State& state)
     const std::vector<std::int32_t> gts =
         discrete ? std::vector<std::int32_t>{0} : std::vector<std::int32_t>{0, 1};
     const Fixture fixture = makeFixture(counts, gtFrequencyConfigs(gts));
-    const CounterGroup& group = fixture.group;
-    const std::vector<GtFrequencySlots> frequencies = gtFrequencySlots(group, gts);
-    Sample previous = makeSample(group);
-    Sample current = makeSample(group);
-    decodeGroupRecord(fixture.previousRecord, group.idToConfig, previous);
-    for (auto _ : state) {
-        decodeGroupRecord(fixture.currentRecord, group.idToConfig, current);
-        benchmark::DoNotOptimize(pmuMayBeGone(fixture.currentRecord, group, current, previous));
-        benchmark::DoNotOptimize(formatEnginesLine(current, previous, group, frequencies));
-    }
-    state.counters["counters"] = static_cast<double>(group.idToConfig.size());
+    const std::vector<GtFrequencySlots> frequencies = gtFrequencySlots(fixture.group, gts);
+    sampleOver(
+        state, fixture,
+        [&frequencies](const Sample& current, const Sample& previous, const CounterGroup& group) {
+            return formatEnginesLine(current, previous, group, frequencies);
+        });
 }
 
 BENCHMARK(decodeAndEnginesLine)->Arg(0)->Arg(1);
