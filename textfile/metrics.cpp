@@ -38,6 +38,45 @@ constexpr std::string_view busyFamily =
     "# TYPE vizozuri_gpu_engine_busy_ratio gauge\n";
 constexpr std::string_view frequencySeries = "vizozuri_gpu_frequency_hertz{pci_address=\"";
 constexpr std::string_view busySeries = "vizozuri_gpu_engine_busy_ratio{pci_address=\"";
+constexpr std::string_view gtFrequencyFamily =
+    "# HELP vizozuri_gpu_gt_frequency_hertz Frequency of each of the GPU's GTs, as the xe "
+    "driver reads it.\n"
+    "# TYPE vizozuri_gpu_gt_frequency_hertz gauge\n";
+constexpr std::string_view gtRequestedFamily =
+    "# HELP vizozuri_gpu_gt_requested_frequency_hertz Frequency each of the GPU's GTs asked "
+    "for.\n"
+    "# TYPE vizozuri_gpu_gt_requested_frequency_hertz gauge\n";
+constexpr std::string_view gtFrequencySeries = "vizozuri_gpu_gt_frequency_hertz{pci_address=\"";
+constexpr std::string_view gtRequestedSeries =
+    "vizozuri_gpu_gt_requested_frequency_hertz{pci_address=\"";
+// The engine_class label of each uAPI class, by class number.
+constexpr std::array<std::string_view, engineClassCount> engineClassLabels{
+    "render", "copy", "video", "video_enhance", "compute"};
+
+// A frequency's sample: MHz to Hz by appending digits, exact for every 64-bit figure.
+void appendHertz(std::string& file, std::uint64_t mhz)
+{
+    appendDecimal(file, mhz);
+    file.append(mhz == 0 ? "\n" : "000000\n");
+}
+
+// One family of a GT figure: its HELP and TYPE, then a sample for each GT that has one.
+void appendGtFamily(std::string& file, std::string_view family, std::string_view series,
+                    std::string_view pciAddress,
+                    const std::array<std::optional<std::uint64_t>, mostGts>& mhz)
+{
+    if (std::none_of(mhz.begin(), mhz.end(), [](const auto& figure) { return figure.has_value(); }))
+        return;
+    file.append(family);
+    for (std::size_t gt = 0; gt < mhz.size(); ++gt) {
+        if (!mhz[gt])
+            continue;
+        file.append(series).append(pciAddress).append("\",gt=\"");
+        appendDecimal(file, gt);
+        file.append("\"} ");
+        appendHertz(file, *mhz[gt]);
+    }
+}
 
 } // namespace
 
@@ -149,9 +188,7 @@ void formatMetrics(std::string& file, std::string_view pciAddress, const ReportF
     file.clear();
     if (fields.frequencyMhz) {
         file.append(frequencyFamily).append(frequencySeries).append(pciAddress).append("\"} ");
-        appendDecimal(file, *fields.frequencyMhz);
-        // MHz to Hz by appending digits: exact for every 64-bit figure.
-        file.append(*fields.frequencyMhz == 0 ? "\n" : "000000\n");
+        appendHertz(file, *fields.frequencyMhz);
     }
     if (fields.renderPercent || fields.videoPercent)
         file.append(busyFamily);
@@ -168,6 +205,36 @@ void formatMetrics(std::string& file, std::string_view pciAddress, const ReportF
 }
 
 std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields)
+{
+    std::string file;
+    formatMetrics(file, pciAddress, fields);
+    return file;
+}
+
+void formatMetrics(std::string& file, std::string_view pciAddress, const EnginesFields& fields)
+{
+    file.clear();
+    if (fields.actualMhz[0]) {
+        file.append(frequencyFamily).append(frequencySeries).append(pciAddress).append("\"} ");
+        appendHertz(file, *fields.actualMhz[0]);
+    }
+    const auto& busy = fields.busyPercent;
+    if (std::any_of(busy.begin(), busy.end(),
+                    [](const auto& percent) { return percent.has_value(); }))
+        file.append(busyFamily);
+    for (std::size_t index = 0; index < busy.size(); ++index) {
+        if (!busy[index])
+            continue;
+        file.append(busySeries).append(pciAddress).append("\",engine_class=\"");
+        file.append(engineClassLabels[index]).append("\"} ");
+        appendRatio(file, *busy[index]);
+        file += '\n';
+    }
+    appendGtFamily(file, gtFrequencyFamily, gtFrequencySeries, pciAddress, fields.actualMhz);
+    appendGtFamily(file, gtRequestedFamily, gtRequestedSeries, pciAddress, fields.requestedMhz);
+}
+
+std::string formatMetrics(std::string_view pciAddress, const EnginesFields& fields)
 {
     std::string file;
     formatMetrics(file, pciAddress, fields);

@@ -39,7 +39,7 @@ std::optional<EnginesFields> parseEnginesLine(std::string_view line);
 
 // Room enough for the whole file with every figure at its largest, so that storage reserved
 // this long once is never outgrown.
-constexpr std::size_t longestFile = 1024;
+constexpr std::size_t longestFile = 4096;
 
 // Makes file the whole file for one line, reusing its storage: HELP, TYPE and a sample for
 // each figure the line holds, and nothing at all for a line with no figures.
@@ -47,6 +47,12 @@ void formatMetrics(std::string& file, std::string_view pciAddress, const ReportF
 
 // The same file as a string of its own.
 std::string formatMetrics(std::string_view pciAddress, const ReportFields& fields);
+
+// The file for a line of vizozuri-engines: the monitor's two families, the primary GT's
+// frequency and the busyness of every engine class the line holds, then each GT's actual and
+// requested frequency, labelled gt.
+void formatMetrics(std::string& file, std::string_view pciAddress, const EnginesFields& fields);
+std::string formatMetrics(std::string_view pciAddress, const EnginesFields& fields);
 
 // Appends a whole percentage as an exact decimal ratio: 37 gives 0.37, 150 gives 1.5, 100
 // gives 1.

@@ -3,7 +3,8 @@
 //
 // Usage: ViZozuri ADDRESS | vizozuri-textfile ADDRESS DIRECTORY
 //        vizozuri-textfile --monitor MONITOR DIRECTORY ADDRESS
-// Each report line on standard input replaces DIRECTORY/vizozuri_<address>.prom at once.
+// Each report line on standard input replaces DIRECTORY/vizozuri_<address>.prom at once; a
+// line of vizozuri-engines is read as well, for every engine class and each GT's frequencies.
 // When the input ends, when no line has come for a while, or when a signal ends the run, the
 // file is removed, so that Prometheus marks the figures stale instead of serving the last
 // ones for ever. With --monitor, the adapter runs MONITOR ADDRESS itself and reads its
@@ -57,15 +58,21 @@ std::string systemError()
 // storage goes from line to line.
 bool exportLine(const Textfile& textfile, const LineAssembly& assembly, std::string& file)
 {
+    // The monitor's line, or vizozuri-engines': the two share no field name, and an empty
+    // line, either's first, is both's.
     const auto fields = parseReportLine(assembly.line);
-    if (!fields || assembly.overlong) {
+    const auto engines = fields ? std::nullopt : parseEnginesLine(assembly.line);
+    if ((!fields && !engines) || assembly.overlong) {
         const std::string_view line = assembly.line;
         const std::string_view shown = line.substr(0, longestEcho);
         writeError("vizozuri-textfile: skipped a line that is not a report line: " +
                    quotedLine(shown) + (line.size() > shown.size() ? "...\n" : "\n"));
         return true;
     }
-    formatMetrics(file, textfile.pciAddress, *fields);
+    if (fields)
+        formatMetrics(file, textfile.pciAddress, *fields);
+    else
+        formatMetrics(file, textfile.pciAddress, *engines);
     if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary, file) < 0) {
         writeError("vizozuri-textfile: could not write " +
                    quotedLine(textfile.directory + "/" + textfile.name) + ": " + systemError() +

@@ -13,7 +13,8 @@
 # the alert for foreign figures fires naming the GPU. What node_exporter says before the
 # first figures, with them, beside another collector's unreadable file and after them is
 # kept, and promtool tests the missing-figures alert on those very series. Servers listen on
-# 127.0.0.1 only. Needs VIZOZURI, TEXTFILE_ADAPTER, TEXTFILE_LINK, SIMULATED_PMU and
+# 127.0.0.1 only. Last, a GPU busy with compute alone, watched by vizozuri-engines through the
+# same adapter. Needs VIZOZURI, ENGINES, TEXTFILE_ADAPTER, TEXTFILE_LINK, SIMULATED_PMU and
 # SOURCE_DIR.
 source "$(dirname "$0")/lib.sh"
 require_command prometheus prometheus-node-exporter promtool curl jq unshare python3
@@ -207,6 +208,37 @@ ALERT
 } >"$scratch/missing.test.yml"
 check "promtool: the alert fires on node_exporter's series without figures, never with them, nor for another collector's unreadable file" \
   promtool test rules "$scratch/missing.test.yml"
+
+# A GPU busy with inference on its compute engines alone, watched by vizozuri-engines: in
+# Prometheus, compute is busy and render and video idle, and each GT has its frequencies.
+computeAddress=0000:06:00.0
+mkdir "$scratch/adapter-compute"
+"$TEXTFILE_LINK" "$computeAddress" "$dir" "$scratch/adapter-compute"
+mkfifo "$scratch/engine-lines"
+setsid "$pmu_fixture" xe_0000_06_00.0=17 -- "$tools/run-simulated" "$ENGINES" "$SIMULATED_PMU" \
+  "$SOURCE_DIR/tests/simulated_pmu/compute.scenario" "$computeAddress" >"$scratch/engine-lines" \
+  2>"$scratch/engines.err" &
+started_by $!
+setsid "$TEXTFILE_ADAPTER" "$computeAddress" "$scratch/adapter-compute" <"$scratch/engine-lines" \
+  2>"$scratch/compute-adapter.err" &
+started_by $!
+computeBusy() {
+  prometheus_query "vizozuri_gpu_engine_busy_ratio{pci_address=\"$computeAddress\"}"
+}
+computeExpected="vizozuri_gpu_engine_busy_ratio compute $computeAddress node 0.85
+vizozuri_gpu_engine_busy_ratio render $computeAddress node 0
+vizozuri_gpu_engine_busy_ratio video $computeAddress node 0"
+showsCompute() { [ "$(computeBusy)" = "$computeExpected" ]; }
+check "a compute-only GPU: compute busy, render and video idle" wait_until 60 showsCompute
+expect_eq "its busyness by engine class" "$(computeBusy)" "$computeExpected"
+gtFrequencies() {
+  prometheus_query "{__name__=~\"vizozuri_gpu_gt_(requested_)?frequency_hertz\",pci_address=\"$computeAddress\"}" |
+    awk '{ print $1, $NF }'
+}
+expect_eq "and each GT's frequencies" "$(gtFrequencies)" "vizozuri_gpu_gt_frequency_hertz 1250000000
+vizozuri_gpu_gt_frequency_hertz 1250000000
+vizozuri_gpu_gt_requested_frequency_hertz 1250000000
+vizozuri_gpu_gt_requested_frequency_hertz 1250000000"
 if [ "$failures" -gt 0 ]; then
   tail -n 5 "$scratch"/*.log "$scratch"/*.err
   cat "$scratch"/*.samples "$scratch/missing.test.yml"

@@ -140,7 +140,38 @@ TEST(TextfileTest, PercentIsWrittenAsAnExactRatio)
 TEST(TextfileTest, LargestFileFitsTheStorageMadeOnce)
 {
     const std::uint64_t largest = UINT64_MAX;
-    EXPECT_LE(formatMetrics("0000:03:00.0", {largest, largest, largest}).size(), longestFile);
+    EXPECT_LE(formatMetrics("0000:03:00.0", ReportFields{largest, largest, largest}).size(),
+              longestFile);
+    EnginesFields engines;
+    engines.busyPercent.fill(largest);
+    engines.actualMhz.fill(largest);
+    engines.requestedMhz.fill(largest);
+    EXPECT_LE(formatMetrics("0000:03:00.0", engines).size(), longestFile);
+}
+
+// vizozuri-engines' line: the monitor's two families, every class among the busyness, and
+// each GT's two frequencies.
+TEST(TextfileTest, TurnsAnEnginesLineIntoTheWholeFile)
+{
+    const auto fields = parseEnginesLine("render_busy_percent=0 compute_busy_percent=95 "
+                                         "gt0_actual_mhz=2400 gt0_requested_mhz=2450 "
+                                         "gt1_actual_mhz=0");
+    ASSERT_TRUE(fields);
+    const std::string series = "{pci_address=\"0000:03:00.0\",gt=\"";
+    EXPECT_EQ(formatMetrics("0000:03:00.0", *fields),
+              frequencyHeader + frequency + "2400000000\n" + busyHeader + render + "0\n" +
+                  "vizozuri_gpu_engine_busy_ratio{pci_address=\"0000:03:00.0\","
+                  "engine_class=\"compute\"} 0.95\n"
+                  "# HELP vizozuri_gpu_gt_frequency_hertz Frequency of each of the GPU's GTs, "
+                  "as the xe driver reads it.\n# TYPE vizozuri_gpu_gt_frequency_hertz gauge\n"
+                  "vizozuri_gpu_gt_frequency_hertz" +
+                  series + "0\"} 2400000000\nvizozuri_gpu_gt_frequency_hertz" + series +
+                  "1\"} 0\n"
+                  "# HELP vizozuri_gpu_gt_requested_frequency_hertz Frequency each of the GPU's "
+                  "GTs asked for.\n# TYPE vizozuri_gpu_gt_requested_frequency_hertz gauge\n"
+                  "vizozuri_gpu_gt_requested_frequency_hertz" +
+                  series + "0\"} 2450000000\n");
+    EXPECT_EQ(formatMetrics("0000:03:00.0", EnginesFields{}), "");
 }
 
 TEST(TextfileTest, FileIsNamedAfterTheAddress)
