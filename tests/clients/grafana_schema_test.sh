@@ -177,7 +177,7 @@ a panel without targets@.panels[5].targets = []@Fans: no target
 a panel that queries another series@.panels[1].targets[0].expr |= sub(" / 1e6"; " / 1e6 + node_load1")@GPU frequency A: queries node_load1, not one of ViZozuri's series
 a series no panel queries@.panels[5].targets[0].expr = "vizozuri:gpu_power_watts"@no panel queries vizozuri:gpu_fan_rpm
 a variable nobody defined@.panels[4].targets[0].expr |= sub("\\$gpu"; "${card}")@undefined variable: card
-a query that is not PromQL@.panels[2].targets[1].expr |= sub("}"; "")@Render and Video busyness B: not PromQL that promtool parses
+a query that is not PromQL@.panels[2].targets[1].expr |= sub("}"; "")@Engine busyness B: not PromQL that promtool parses
 CASES
 
 # The expansion of Grafana's variable forms and built-in intervals, on a panel of its own.

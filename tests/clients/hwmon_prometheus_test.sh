@@ -125,8 +125,9 @@ expect_eq "what each panel of the dashboard shows" "$panels" "Variable instance 
 Variable gpu | - | - | 0000:03:00.0
 Figures | A | - | 1 (stale)
 GPU frequency | A | - | 1250
-Render and Video busyness | A | engine_class=render | 37
-Render and Video busyness | B | engine_class=video | 15
+Engine busyness | A | engine_class=render | 37
+Engine busyness | B | engine_class=video | 15
+Engine busyness | C | - | none
 Power | A | - | 45
 Power | B | - | 250
 Temperatures | A | location=pkg | 61

@@ -151,8 +151,9 @@ Variable gpu | - | - | 0000:03:00.0
 Variable gpu | - | - | 0000:04:00.0
 Figures | A | - | 2 (foreign)
 GPU frequency | A | - | none
-Render and Video busyness | A | - | none
-Render and Video busyness | B | - | none
+Engine busyness | A | - | none
+Engine busyness | B | - | none
+Engine busyness | C | - | none
 $noHwmon"
 dashboardShowsForeign() { [ "$(dashboard 0000:03:00.0)" = "$shownForeign" ]; }
 check "the dashboard shows the GPU's state as foreign" wait_until 30 dashboardShowsForeign
@@ -235,6 +236,13 @@ gtFrequencies() {
   prometheus_query "{__name__=~\"vizozuri_gpu_gt_(requested_)?frequency_hertz\",pci_address=\"$computeAddress\"}" |
     awk '{ print $1, $NF }'
 }
+computePanel="Engine busyness | A | engine_class=render | 0
+Engine busyness | B | engine_class=video | 0
+Engine busyness | C | engine_class=compute | 85"
+dashboardShowsCompute() { [ "$(dashboard "$computeAddress" | grep '^Engine busyness')" = "$computePanel" ]; }
+check "the dashboard's busyness panel shows compute busy, render and video idle" \
+  wait_until 30 dashboardShowsCompute
+expect_eq "the panel's queries" "$(dashboard "$computeAddress" | grep '^Engine busyness')" "$computePanel"
 expect_eq "and each GT's frequencies" "$(gtFrequencies)" "vizozuri_gpu_gt_frequency_hertz 1250000000
 vizozuri_gpu_gt_frequency_hertz 1250000000
 vizozuri_gpu_gt_requested_frequency_hertz 1250000000
