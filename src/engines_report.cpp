@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -23,24 +24,14 @@ void appendNumber(EnginesLine& line, std::uint64_t number)
         std::to_chars(line.text.data() + line.length, end, number).ptr - line.text.data());
 }
 
-// " NAME=FIGURE", without the space for the line's first field.
-void appendField(EnginesLine& line, std::string_view name, std::uint64_t figure)
+// " NAME=FIGURE", NAME made of its parts, without the space for the line's first field.
+void appendField(EnginesLine& line, std::initializer_list<std::string_view> name,
+                 std::uint64_t figure)
 {
     if (line.length > 0)
         append(line, " ");
-    append(line, name);
-    append(line, "=");
-    appendNumber(line, figure);
-}
-
-// " gtN_WHAT=FIGURE".
-void appendGtField(EnginesLine& line, std::int32_t gt, std::string_view what, std::uint64_t figure)
-{
-    if (line.length > 0)
-        append(line, " ");
-    append(line, "gt");
-    appendNumber(line, static_cast<std::uint64_t>(gt));
-    append(line, what);
+    for (const std::string_view part : name)
+        append(line, part);
     append(line, "=");
     appendNumber(line, figure);
 }
@@ -91,15 +82,18 @@ EnginesLine formatEnginesLine(const Sample& current, const Sample& previous,
                               const std::vector<GtFrequencySlots>& frequencies)
 {
     EnginesLine line;
-    for (std::size_t index = 0; index < engineClassFields.size(); ++index)
+    for (std::size_t index = 0; index < engineClassNames.size(); ++index)
         if (const auto percent =
                 busyPercent(current.values, previous.values, group.classPairs[index]))
-            appendField(line, engineClassFields[index], *percent);
+            appendField(line, {engineClassNames[index], busyPercentField}, *percent);
     for (const GtFrequencySlots& gt : frequencies) {
+        // GT ids are single digits, below mostGts.
+        const std::string_view id =
+            std::string_view("01234567").substr(static_cast<std::size_t>(gt.gt), 1);
         if (const auto mhz = frequencyOf(current, previous, gt.actual))
-            appendGtField(line, gt.gt, actualMhzField, *mhz);
+            appendField(line, {"gt", id, actualMhzField}, *mhz);
         if (const auto mhz = frequencyOf(current, previous, gt.requested))
-            appendGtField(line, gt.gt, requestedMhzField, *mhz);
+            appendField(line, {"gt", id, requestedMhzField}, *mhz);
     }
     append(line, "\n");
     return line;

@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
-// Each uAPI class's field, by class number, and the names of a GT's two frequency fields
-// after its gtN: the line's one definition, which its readers use too.
-inline constexpr std::array<std::string_view, engineClassCount> engineClassFields{
-    "render_busy_percent", "copy_busy_percent", "video_busy_percent", "video_enhance_busy_percent",
-    "compute_busy_percent"};
+// Each uAPI class's name, by class number, whose field is the name and busyPercentField, and
+// the names of a GT's two frequency fields after its gtN: the line's one definition, which
+// its readers use too (the adapter labels the classes with the same names).
+inline constexpr std::array<std::string_view, engineClassCount> engineClassNames{
+    "render", "copy", "video", "video_enhance", "compute"};
+inline constexpr std::string_view busyPercentField = "_busy_percent";
 inline constexpr std::string_view actualMhzField = "_actual_mhz";
 inline constexpr std::string_view requestedMhzField = "_requested_mhz";
 

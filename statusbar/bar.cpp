@@ -12,15 +12,15 @@ constexpr std::string_view degreesUnit = " \u00b0C";
 
 // Each engine class's field in the label (none for copy and video enhance, which the
 // tooltip alone names) and its line in the tooltip, by class number.
-struct EngineClassName {
+struct EngineClassText {
     std::string_view label;
     std::string_view tooltip;
 };
-constexpr std::array<EngineClassName, engineClassCount> engineClassNames{
-    EngineClassName{"R ", "Render engines busy: "}, EngineClassName{"", "Copy engines busy: "},
-    EngineClassName{"V ", "Video engines busy: "},
-    EngineClassName{"", "Video enhance engines busy: "},
-    EngineClassName{"C ", "Compute engines busy: "}};
+constexpr std::array<EngineClassText, engineClassCount> engineClassTexts{
+    EngineClassText{"R ", "Render engines busy: "}, EngineClassText{"", "Copy engines busy: "},
+    EngineClassText{"V ", "Video engines busy: "},
+    EngineClassText{"", "Video enhance engines busy: "},
+    EngineClassText{"C ", "Compute engines busy: "}};
 
 // The digits go through the stack, not a string of their own, so nothing is allocated.
 template <typename Number> void appendDecimal(std::string& text, Number value)
@@ -201,15 +201,15 @@ void formatBar(BarText& bar, BarFormat format, const BarFigures& figures, std::s
     if (line.actualMhz[0])
         addField(bar, "", *line.actualMhz[0], " MHz", "Frequency: ");
     // Every class in the tooltip, in class order; Render, Video and Compute in the label too.
-    for (std::size_t index = 0; index < engineClassNames.size(); ++index) {
+    for (std::size_t index = 0; index < engineClassTexts.size(); ++index) {
         const auto& percent = line.busyPercent[index];
         if (!percent)
             continue;
-        if (engineClassNames[index].label.empty())
-            addTooltipLine(bar, engineClassNames[index].tooltip, *percent, "%");
+        if (engineClassTexts[index].label.empty())
+            addTooltipLine(bar, engineClassTexts[index].tooltip, *percent, "%");
         else
-            addField(bar, engineClassNames[index].label, *percent, "%",
-                     engineClassNames[index].tooltip);
+            addField(bar, engineClassTexts[index].label, *percent, "%",
+                     engineClassTexts[index].tooltip);
         busy = busy || *percent >= busyPercent;
     }
     if (figures.watts)

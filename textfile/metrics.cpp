@@ -49,10 +49,6 @@ constexpr std::string_view gtRequestedFamily =
 constexpr std::string_view gtFrequencySeries = "vizozuri_gpu_gt_frequency_hertz{pci_address=\"";
 constexpr std::string_view gtRequestedSeries =
     "vizozuri_gpu_gt_requested_frequency_hertz{pci_address=\"";
-// The engine_class label of each uAPI class, by class number.
-constexpr std::array<std::string_view, engineClassCount> engineClassLabels{
-    "render", "copy", "video", "video_enhance", "compute"};
-
 // A frequency's sample: MHz to Hz by appending digits, exact for every 64-bit figure.
 void appendHertz(std::string& file, std::uint64_t mhz)
 {
@@ -115,9 +111,13 @@ namespace {
 // actual and requested frequency. Nothing for a name the line never holds.
 std::optional<std::size_t> placeOfField(std::string_view name)
 {
-    for (std::size_t index = 0; index < engineClassFields.size(); ++index)
-        if (name == engineClassFields[index])
-            return index;
+    if (name.ends_with(busyPercentField)) {
+        const std::string_view className = name.substr(0, name.size() - busyPercentField.size());
+        for (std::size_t index = 0; index < engineClassNames.size(); ++index)
+            if (className == engineClassNames[index])
+                return index;
+        return std::nullopt;
+    }
     // gtN followed by one of the two frequency names, N one digit below mostGts.
     if (name.size() < 4 || !name.starts_with("gt") || name[2] < '0' || name[2] > '9')
         return std::nullopt;
@@ -125,18 +125,18 @@ std::optional<std::size_t> placeOfField(std::string_view name)
     const std::string_view what = name.substr(3);
     if (gt >= mostGts || (what != actualMhzField && what != requestedMhzField))
         return std::nullopt;
-    return engineClassFields.size() + 2 * gt + (what == requestedMhzField ? 1 : 0);
+    return engineClassNames.size() + 2 * gt + (what == requestedMhzField ? 1 : 0);
 }
 
 // Sets the figure of the field at that place.
 void setFigure(EnginesFields& fields, std::size_t place, std::uint64_t figure)
 {
-    if (place < engineClassFields.size()) {
+    if (place < engineClassNames.size()) {
         fields.busyPercent[place] = figure;
         return;
     }
-    const std::size_t gt = (place - engineClassFields.size()) / 2;
-    if ((place - engineClassFields.size()) % 2 == 0)
+    const std::size_t gt = (place - engineClassNames.size()) / 2;
+    if ((place - engineClassNames.size()) % 2 == 0)
         fields.actualMhz[gt] = figure;
     else
         fields.requestedMhz[gt] = figure;
@@ -226,7 +226,7 @@ void formatMetrics(std::string& file, std::string_view pciAddress, const Engines
         if (!busy[index])
             continue;
         file.append(busySeries).append(pciAddress).append("\",engine_class=\"");
-        file.append(engineClassLabels[index]).append("\"} ");
+        file.append(engineClassNames[index]).append("\"} ");
         appendRatio(file, *busy[index]);
         file += '\n';
     }
