@@ -71,7 +71,7 @@ service_runs_confined() {
   in_debian systemctl start "$unit" || in_debian journalctl --no-pager -o short-monotonic -n 30
   check "the file appears, readable by node_exporter's user" wait_until 30 hasFigures
   monitor=$(mainPid "$unit") adapter=$(mainPid "$adapterUnit")
-  expect_eq "the monitor is the service's main process" "$(in_debian cat "/proc/$monitor/comm")" ViZozuri
+  expect_eq "the monitor is the service's main process" "$(in_debian cat "/proc/$monitor/comm")" vizozuri-engine
   expect_eq "the adapter runs beside it" "$(in_debian cat "/proc/$adapter/comm")" vizozuri-textfi
   status=$(in_debian cat "/proc/$monitor/status")
   # CAP_PERFMON opened the counters; once they are open, the monitor holds it no longer.
@@ -147,6 +147,38 @@ aliasSaid() {
     grep -qF 'vizozuri-textfile-link: invalid PCI address "0000\\x3a03\\x3a00.0"'
 }
 
+# An upgrade moves the running instance over: the package's own scripts restart it on the
+# new programs, and the file is back with fresh figures once that restart is done. The
+# package installed again takes an upgrade's path through its scripts.
+upgrade_moves_running_instance_over() {
+  local package watcher
+  package=$(debian_package) || exit 1
+  monitor=$(mainPid "$unit")
+  cp "$package" "$root/root/"
+  # When, and the file's modification time as node_exporter finds it, every 0.2 s while dpkg
+  # runs and for a while after.
+  in_debian sh -c "for i in \$(seq 150); do echo \$(date +%s.%N) \$(stat -L -c %.3Y $file 2>/dev/null || echo -)
+    sleep 0.2; done" >"$scratch/rewrites" &
+  watcher=$!
+  sleep 3
+  in_debian sh -c "DEBIAN_FRONTEND=noninteractive dpkg -i /root/${package##*/} >/dev/null 2>&1" ||
+    echo "FAIL: dpkg -i of the package"
+  wait "$watcher"
+  rm "$root/root/${package##*/}"
+  check "the instance runs a new monitor" test "$(mainPid "$unit")" != "$monitor"
+  expect_eq "which is vizozuri-engines" "$(in_debian cat "/proc/$(mainPid "$unit")/comm")" vizozuri-engine
+  expect_eq "beside its adapter" "$(in_debian systemctl is-active "$adapterUnit")" active
+  check "and the figures are back" wait_until 30 hasFigures ||
+    in_debian journalctl --no-pager -o short-monotonic -n 40
+  echo "the figures stood still for $(longestStill <"$scratch/rewrites") s at most across the upgrade"
+}
+# longestStill: the longest time the file went without a rewrite, from lines of a time and the
+# file's modification time (- while there is no file) then.
+longestStill() {
+  awk '$2 != "-" && $2 != last { if (since != "" && $1 - since > most) most = $1 - since; since = $1; last = $2 }
+    END { if (since != "" && $1 - since > most) most = $1 - since; printf "%.1f\n", most }'
+}
+
 # The running instance, stopped.
 stopping_removes_link_directory_and_pipe() {
   in_debian systemctl stop "$unit"
@@ -173,7 +205,7 @@ failing_service_is_failed_and_retried() {
   shows_message "between two tries"
   # shellcheck disable=SC2016 # expanded by eval
   check "the journal has the message under the monitor's name" eval 'in_debian journalctl --no-pager -o cat \
-    -u "$failing" -t ViZozuri | grep -qx "Failed opening any event"'
+    -u "$failing" -t vizozuri-engines | grep -qx "Failed opening any event"'
   check "the tries end" wait_until 120 isFailed "$retry"
   echo "the tries ended after ${SECONDS} s, $(in_debian journalctl --no-pager -o cat -u "$failing" |
     grep -c '^Started ') starts"
@@ -720,11 +752,12 @@ purge_leaves_nothing() {
        ! -path '/var/lib/dpkg/info/*' ! -path /var/cache/debconf/templates.dat)" ""
   expect_eq "nor in /run" "$(in_debian find /run -name '*vizozuri*')" ""
   check "nor anything of ours mounted" notMounted
-  check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-textfi)" /proc/[0-9]*/comm'
+  check "no process of ours runs" in_debian sh -c '! grep -qsE "^(ViZozuri|vizozuri-engine|vizozuri-textfi)" /proc/[0-9]*/comm'
 }
 
 phases=(installed_unit_verifies service_runs_confined identities_cannot_write_collectors_files
-  killed_adapter_restarts escaped_alias_does_not_start stopping_removes_link_directory_and_pipe
+  killed_adapter_restarts escaped_alias_does_not_start upgrade_moves_running_instance_over
+  stopping_removes_link_directory_and_pipe
   failing_service_is_failed_and_retried late_gpu_is_picked_up departing_gpu_ends_its_service
   walls_hold_in_each_sandbox monitor_survives_another_monitors_counters
   other_calls_refused_in_each_sandbox adapter_directory_is_bounded

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Prometheus units as systemd reads them: they verify without a word, and each service's
-# exposure rating, and that of the socket unit's link step, stays at 1.0 or below. Needs SOURCE_DIR, VIZOZURI,
+# exposure rating, and that of the socket unit's link step, stays at 1.0 or below. Needs SOURCE_DIR, ENGINES,
 # TEXTFILE_ADAPTER, TEXTFILE_LINK and ISOLATE.
 source "$(dirname "$0")/lib.sh"
 require_command systemd-analyze
@@ -9,7 +9,7 @@ require_command systemd-analyze
 units=(vizozuri-prometheus@.socket vizozuri-prometheus@.service vizozuri-prometheus-retry@.timer
   vizozuri-textfile@.service 'run-vizozuri\x2dtextfile.mount')
 for unit in "${units[@]}"; do
-  sed -e "s|/usr/bin/ViZozuri|$VIZOZURI|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
+  sed -e "s|/usr/bin/vizozuri-engines|$ENGINES|" -e "s|/usr/bin/vizozuri-textfile|$TEXTFILE_ADAPTER|" \
     -e "s|/usr/libexec/vizozuri/vizozuri-textfile-link|$TEXTFILE_LINK|" \
     -e "s|/usr/libexec/vizozuri/vizozuri-isolate|$ISOLATE|" \
     "$SOURCE_DIR/systemd/$unit" >"$scratch/$unit"
