@@ -14,7 +14,7 @@ root, containerd's default mounts and masked paths, and the Localhost seccomp pr
 turned into that configuration's form the way containerd's loader does for the container's bounding
 set on this machine's architecture and kernel.
 
-  adapt_for_test.py pod MANIFEST POD_NAME software|simulated SCRATCH PORT VIZOZURI
+  adapt_for_test.py pod MANIFEST POD_NAME software|simulated SCRATCH PORT ENGINES
                         SIMULATED_PMU SCENARIO
   adapt_for_test.py compose COMPOSE_FILE SCRATCH PORT
   adapt_for_test.py runc MANIFEST PROFILE ROOTFS ENTRYPOINT_JSON TEXTFILE_DIR PMU_DIR
@@ -50,7 +50,7 @@ def seccomp_annotations(containers):
     return annotations
 
 
-def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenario):
+def pod(manifest, name, variant, scratch, port, engines, simulated_pmu, scenario):
     with open(manifest) as f:
         template = yaml.safe_load(f)["spec"]["template"]
     settings = template["spec"]
@@ -94,8 +94,8 @@ def pod(manifest, name, variant, scratch, port, vizozuri, simulated_pmu, scenari
         mount("libraries", libraries)
         host_path("loader", libraries + "/ld-linux-x86-64.so.2", "File")
         mount("loader", "/lib64/ld-linux-x86-64.so.2")
-        host_path("monitor", vizozuri, "File")
-        mount("monitor", "/usr/bin/ViZozuri")
+        host_path("monitor", engines, "File")
+        mount("monitor", "/usr/bin/vizozuri-engines")
         host_path("simulated-pmu", simulated_pmu, "File")
         mount("simulated-pmu", "/simulated/pmu.so")
         host_path("scenario", scenario, "File")

@@ -17,7 +17,7 @@
 # configuration that containerd makes of it, which gives a user other than root no ambient
 # capability, unlike podman. node_exporter and Prometheus are Debian's, on 127.0.0.1. Every
 # container, pod, volume, network and image made here is removed by its id at the end, pass or
-# fail, and then the storage itself. Needs root, VIZOZURI, SIMULATED_PMU, SYSCALL_PROBE,
+# fail, and then the storage itself. Needs root, ENGINES, SIMULATED_PMU, SYSCALL_PROBE,
 # SOURCE_DIR and the network to Debian's archive. Each phase is a function; the list at the
 # end runs the setup and then every phase in order, and `container_test.sh PHASE...` runs the
 # setup and the phases named.
@@ -91,8 +91,8 @@ container=$SOURCE_DIR/container
 address=0000:03:00.0
 textfileName=vizozuri_0000_03_00.0.prom
 base=docker.io/library/debian:bookworm-slim
-image=localhost/vizozuri:1.0.0                    # what README's build makes
-manifestImage=registry.example.com/vizozuri:1.0.0 # the manifests' name
+image=localhost/vizozuri:1.1.0                    # what README's build makes
+manifestImage=registry.example.com/vizozuri:1.1.0 # the manifests' name
 exporterImage=$(python3 -c 'import sys, yaml; print(yaml.safe_load(open(sys.argv[1]))["services"]["node-exporter"]["image"])' \
   "$container/compose.yaml")
 
@@ -124,7 +124,7 @@ monitorOf() {
   local child
   # shellcheck disable=SC2013 # one process id a word
   for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do
-    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = ViZozuri ] && echo "$child"
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = vizozuri-engine ] && echo "$child"
   done
 }
 # The monitor's sets once its counters are open: CAP_PERFMON in the bounding set alone.
@@ -143,7 +143,7 @@ software=(--volume "$scratch/software:/sys/bus/event_source/devices:ro")
 simulated=(--volume "$scratch/simulated:/sys/bus/event_source/devices"
   --volume /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro
   --volume "$(readlink -f /lib64/ld-linux-x86-64.so.2):/lib64/ld-linux-x86-64.so.2:ro"
-  --volume "$VIZOZURI:/usr/bin/ViZozuri:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro"
+  --volume "$ENGINES:/usr/bin/vizozuri-engines:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro"
   --env LD_PRELOAD=/simulated/pmu.so --env SIMULATED_PMU_SCENARIO=/simulated/scenario)
 ours=(--security-opt "seccomp=$container/seccomp.json")
 # README's settings but the profile: without no-new-privileges, which would void the monitor's
@@ -164,12 +164,12 @@ outcome() {
   echo "$status $(podman logs "$1" 2>&1 | tr '\n' ' ')"
 }
 # hasLines ID: the container (the monitor alone) wrote two report lines or more.
-hasLines() { [ "$(podman logs "$1" 2>/dev/null | grep -c '^|Frequency|[0-9]*|Render|[0-9]*$')" -ge 2 ]; }
+hasLines() { [ "$(podman logs "$1" 2>/dev/null | grep -c '^render_busy_percent=[0-9]* gt0_actual_mhz=[0-9]* gt0_requested_mhz=[0-9]*$')" -ge 2 ]; }
 
 # podTemplate MANIFEST POD VARIANT: the DaemonSet's pod template as a Pod, changed only where
 # this machine needs it (adapt_for_test.py says where).
 podTemplate() {
-  python3 "$(dirname "$0")/adapt_for_test.py" pod "$1" "$2" "$3" "$scratch" "$podPort" "$VIZOZURI" \
+  python3 "$(dirname "$0")/adapt_for_test.py" pod "$1" "$2" "$3" "$scratch" "$podPort" "$ENGINES" \
     "$SIMULATED_PMU" "$SOURCE_DIR/tests/simulated_pmu/constant.scenario"
 }
 # play YAML POD: podman kube play; the pod's id is in $pod and recorded, with the pause image
@@ -313,9 +313,9 @@ image_holds_the_two_programs_alone() {
   contents=$(podman image mount "$imageId")
   expect_eq "the image holds the two programs, nothing else" \
     "$(cd "$contents" && find . -not -type d | sort | tr '\n' ' ')" \
-    "./usr/bin/ViZozuri ./usr/bin/vizozuri-textfile "
+    "./usr/bin/vizozuri-engines ./usr/bin/vizozuri-textfile "
   expect_eq "the monitor alone carries a file capability, CAP_PERFMON" \
-    "$(cd "$contents" && getcap -r . 2>/dev/null)" "./usr/bin/ViZozuri cap_perfmon=ep"
+    "$(cd "$contents" && getcap -r . 2>/dev/null)" "./usr/bin/vizozuri-engines cap_perfmon=ep"
   expect_eq "the mount point for the file is the image user's" "$(stat -c %u:%g "$contents/textfile")" 65534:65534
   podman image unmount "$imageId" >/dev/null
   # What a container of it holds, as podman export lists it: no shell, no busybox, nothing
@@ -335,7 +335,7 @@ image_holds_the_two_programs_alone() {
 # The monitor alone, against the software PMU, under each profile and capability set.
 monitor_needs_our_profile_and_perfmon() {
   local pid
-  start monitor "${confined[@]}" "${ours[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri "$imageId" "$address"
+  start monitor "${confined[@]}" "${ours[@]}" "${software[@]}" --entrypoint /usr/bin/vizozuri-engines "$imageId" "$address"
   check "with our profile and CAP_PERFMON the monitor prints figures" wait_until 30 hasLines "$ctr"
   pid=$(podman inspect --format '{{.State.Pid}}' "$ctr")
   expect_eq "and holds CAP_PERFMON in its bounding set alone once its counters are open" \
@@ -343,13 +343,13 @@ monitor_needs_our_profile_and_perfmon() {
   # The monitor alone is the container's first process, which a stop signal does not reach.
   podman kill "$ctr" >/dev/null
 
-  start default "${confined[@]}" "${software[@]}" --entrypoint /usr/bin/ViZozuri "$imageId" "$address"
+  start default "${confined[@]}" "${software[@]}" --entrypoint /usr/bin/vizozuri-engines "$imageId" "$address"
   expect_eq "with the engine's default profile no counter opens" "$(outcome "$ctr")" "255 Failed opening any event "
   # A file capability that the bounding set cannot grant makes the file impossible to execute.
   start nocap --read-only --cap-drop=all "${ours[@]}" "${software[@]}" --volume "$scratch/textfile:/textfile" \
     "$imageId" "$address"
   expect_eq "without CAP_PERFMON the monitor cannot be started, and the adapter says so" "$(outcome "$ctr")" \
-    '127 vizozuri-textfile: cannot run "/usr/bin/ViZozuri": Operation not permitted '
+    '127 vizozuri-textfile: cannot run "/usr/bin/vizozuri-engines": Operation not permitted '
 }
 
 # Which rule answers: a static probe mounted into the image makes one call and names the
@@ -551,7 +551,13 @@ sidecar_pod_figures_reach_prometheus() {
     >"$scratch/sidecar.yaml"
   play "$scratch/sidecar.yaml" "vizozuri-test-$$-sidecar"
   sidecarPod=$pod
-  expected=$(constant_figures pod)
+  # The monitor's figures, and each GT's two frequencies beside them.
+  expected=$({
+    constant_figures pod
+    for family in gt_frequency_hertz gt_frequency_hertz gt_requested_frequency_hertz gt_requested_frequency_hertz; do
+      echo "vizozuri_gpu_$family - 0000:03:00.0 pod 1250000000"
+    done
+  } | sort)
   check "Prometheus returns the figures through the pod's node_exporter" wait_until 90 showsPodFigures "$expected"
   expect_eq "the pod's figures" "$(podFigures)" "$expected"
   podman pod stop --time 10 "$sidecarPod" >/dev/null
@@ -582,7 +588,9 @@ compose_exports_figures_from_an_isolated_monitor() {
   for id in $(podman volume ls --quiet --filter "$label"); do volumes+=("$id"); done
   for id in $(podman network ls --quiet --filter "$label"); do networks+=("$id"); done
   expected="vizozuri_gpu_engine_busy_ratio render 0000:03:00.0 compose a number
-vizozuri_gpu_frequency_hertz - 0000:03:00.0 compose a number"
+vizozuri_gpu_frequency_hertz - 0000:03:00.0 compose a number
+vizozuri_gpu_gt_frequency_hertz - 0000:03:00.0 compose a number
+vizozuri_gpu_gt_requested_frequency_hertz - 0000:03:00.0 compose a number"
   check "Prometheus returns the software PMU's figures through compose's node_exporter" \
     wait_until 90 showsComposeFigures "$expected"
   expect_eq "compose's figures" "$(composeFigures)" "$expected"
