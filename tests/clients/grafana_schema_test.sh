@@ -21,7 +21,8 @@ require_command node npm
 dashboard=$SOURCE_DIR/grafana/vizozuri-dashboard.json
 queries=$SOURCE_DIR/tests/clients/dashboard_queries.py
 # What the panels may query, and must all query: the adapter's series and the recording rules.
-ours=(vizozuri_gpu_frequency_hertz vizozuri_gpu_engine_busy_ratio vizozuri:gpu_power_watts
+ours=(vizozuri_gpu_frequency_hertz vizozuri_gpu_gt_frequency_hertz vizozuri_gpu_gt_requested_frequency_hertz
+  vizozuri_gpu_engine_busy_ratio vizozuri:gpu_power_watts
   vizozuri:gpu_power_limit_watts vizozuri:gpu_temperature_celsius
   vizozuri:gpu_temperature_critical_celsius vizozuri:gpu_fan_rpm vizozuri:gpu_figures_age_seconds)
 

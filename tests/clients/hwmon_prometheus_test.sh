@@ -124,10 +124,13 @@ panels=$(python3 "$(dirname "$0")/dashboard_queries.py" "$SOURCE_DIR/grafana/viz
 expect_eq "what each panel of the dashboard shows" "$panels" "Variable instance | - | - | 127.0.0.1:$exporterPort
 Variable gpu | - | - | 0000:03:00.0
 Figures | A | - | 1 (stale)
-GPU frequency | A | - | 1250
+GPU frequency | A | gt=0 | 1250
+GPU frequency | B | - | none
 Engine busyness | A | engine_class=render | 37
-Engine busyness | B | engine_class=video | 15
-Engine busyness | C | - | none
+Engine busyness | B | - | none
+Engine busyness | C | engine_class=video | 15
+Engine busyness | D | - | none
+Engine busyness | E | - | none
 Power | A | - | 45
 Power | B | - | 250
 Temperatures | A | location=pkg | 61

@@ -63,6 +63,18 @@ check "node_exporter reports the file's modification time" \
   test -n "$(prometheus_query 'node_textfile_mtime_seconds{file=~"(.*/)?vizozuri_0000_03_00.0.prom"}')"
 expect_eq "no scrape error" "$(prometheus_query 'node_textfile_scrape_error')" "node_textfile_scrape_error - - node 0"
 capture figures
+# dashboard GPU: what each panel shows for the GPU, the variables' values first (every GPU
+# that had an instance or figures during the run).
+dashboard() {
+  python3 "$(dirname "$0")/dashboard_queries.py" "$SOURCE_DIR/grafana/vizozuri-dashboard.json" \
+    --prometheus "http://127.0.0.1:$prometheus_port" --scrape-interval 1s --decimals 0 --variables \
+    --var "instance=127.0.0.1:$exporterPort" --var "gpu=$1"
+}
+# The monitor gives GT 0's frequency alone: the frequency panel draws it once, as GT 0's.
+monitorFrequency="GPU frequency | A | gt=0 | 1250
+GPU frequency | B | - | none"
+frequencyShown() { [ "$(dashboard "$address" | grep '^GPU frequency')" = "$monitorFrequency" ]; }
+check "the frequency panel shows the monitor's frequency as GT 0's, once" wait_until 30 frequencyShown
 
 # otherAdapter ADDRESS LINE...: another instance's link step and its adapter's file, holding
 # its own figures and the lines given, as an adapter that writes what it likes would. It
@@ -132,13 +144,6 @@ forgedServed() {
   [ "$(prometheus_query 'vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"}')" = "vizozuri_gpu_frequency_hertz - 0000:03:00.0 node 4242000000" ]
 }
 check "Prometheus has the figures labelled for the GPU from the other file" wait_until 30 forgedServed
-# dashboard GPU: what each panel shows for the GPU, the variables' values first (every GPU
-# that had an instance or figures during the run).
-dashboard() {
-  python3 "$(dirname "$0")/dashboard_queries.py" "$SOURCE_DIR/grafana/vizozuri-dashboard.json" \
-    --prometheus "http://127.0.0.1:$prometheus_port" --scrape-interval 1s --decimals 0 --variables \
-    --var "instance=127.0.0.1:$exporterPort" --var "gpu=$1"
-}
 # The panels without hwmon figures, which this host has none of.
 noHwmon="Power | A | - | none
 Power | B | - | none
@@ -151,15 +156,19 @@ Variable gpu | - | - | 0000:03:00.0
 Variable gpu | - | - | 0000:04:00.0
 Figures | A | - | 2 (foreign)
 GPU frequency | A | - | none
+GPU frequency | B | - | none
 Engine busyness | A | - | none
 Engine busyness | B | - | none
 Engine busyness | C | - | none
+Engine busyness | D | - | none
+Engine busyness | E | - | none
 $noHwmon"
 dashboardShowsForeign() { [ "$(dashboard 0000:03:00.0)" = "$shownForeign" ]; }
 check "the dashboard shows the GPU's state as foreign" wait_until 30 dashboardShowsForeign
 expect_eq "and none of the other file's figures as the GPU's" "$(dashboard 0000:03:00.0)" "$shownForeign"
 expect_eq "while the other GPU's own figures are its own" "$(dashboard 0000:04:00.0 | grep '^GPU frequency')" \
-  "GPU frequency | A | - | 1000"
+  "GPU frequency | A | gt=0 | 1000
+GPU frequency | B | - | none"
 foreignAlert() {
   [ "$(prometheus_query 'ALERTS{alertname="VizozuriGpuFiguresForeign",alertstate="firing"}')" = "ALERTS - 0000:03:00.0 node 1" ]
 }
@@ -211,13 +220,16 @@ check "promtool: the alert fires on node_exporter's series without figures, neve
   promtool test rules "$scratch/missing.test.yml"
 
 # A GPU busy with inference on its compute engines alone, watched by vizozuri-engines: in
-# Prometheus, compute is busy and render and video idle, and each GT has its frequencies.
+# Prometheus, compute is busy and render and video idle, and each GT has its frequencies: the
+# scenario's, with each GT's actual and requested frequency told apart.
 computeAddress=0000:06:00.0
 mkdir "$scratch/adapter-compute"
 "$TEXTFILE_LINK" "$computeAddress" "$dir" "$scratch/adapter-compute"
+sed '/^read /s/$/ requested=1300 freq@1=800 requested@1=900/' \
+  "$SOURCE_DIR/tests/simulated_pmu/compute.scenario" >"$scratch/compute.scenario"
 mkfifo "$scratch/engine-lines"
 setsid "$pmu_fixture" xe_0000_06_00.0=17 -- "$tools/run-simulated" "$ENGINES" "$SIMULATED_PMU" \
-  "$SOURCE_DIR/tests/simulated_pmu/compute.scenario" "$computeAddress" >"$scratch/engine-lines" \
+  "$scratch/compute.scenario" "$computeAddress" >"$scratch/engine-lines" \
   2>"$scratch/engines.err" &
 started_by $!
 setsid "$TEXTFILE_ADAPTER" "$computeAddress" "$scratch/adapter-compute" <"$scratch/engine-lines" \
@@ -236,17 +248,26 @@ gtFrequencies() {
   prometheus_query "{__name__=~\"vizozuri_gpu_gt_(requested_)?frequency_hertz\",pci_address=\"$computeAddress\"}" |
     awk '{ print $1, $NF }'
 }
+# The GPU has neither copy nor video enhance engines: those classes show nothing.
 computePanel="Engine busyness | A | engine_class=render | 0
-Engine busyness | B | engine_class=video | 0
-Engine busyness | C | engine_class=compute | 85"
+Engine busyness | B | - | none
+Engine busyness | C | engine_class=video | 0
+Engine busyness | D | - | none
+Engine busyness | E | engine_class=compute | 85"
 dashboardShowsCompute() { [ "$(dashboard "$computeAddress" | grep '^Engine busyness')" = "$computePanel" ]; }
 check "the dashboard's busyness panel shows compute busy, render and video idle" \
   wait_until 30 dashboardShowsCompute
 expect_eq "the panel's queries" "$(dashboard "$computeAddress" | grep '^Engine busyness')" "$computePanel"
 expect_eq "and each GT's frequencies" "$(gtFrequencies)" "vizozuri_gpu_gt_frequency_hertz 1250000000
-vizozuri_gpu_gt_frequency_hertz 1250000000
-vizozuri_gpu_gt_requested_frequency_hertz 1250000000
-vizozuri_gpu_gt_requested_frequency_hertz 1250000000"
+vizozuri_gpu_gt_frequency_hertz 800000000
+vizozuri_gpu_gt_requested_frequency_hertz 1300000000
+vizozuri_gpu_gt_requested_frequency_hertz 900000000"
+# Each GT once, its actual frequency and its requested one, though GT 0's is in two families.
+expect_eq "the frequency panel shows each GT's frequencies" "$(dashboard "$computeAddress" | grep '^GPU frequency')" \
+  "GPU frequency | A | gt=0 | 1250
+GPU frequency | A | gt=1 | 800
+GPU frequency | B | gt=0 | 1300
+GPU frequency | B | gt=1 | 900"
 if [ "$failures" -gt 0 ]; then
   tail -n 5 "$scratch"/*.log "$scratch"/*.err
   cat "$scratch"/*.samples "$scratch/missing.test.yml"
