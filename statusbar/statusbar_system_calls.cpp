@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -68,6 +69,28 @@ long readFileStart(const char* path, std::span<char> buffer)
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     ::close(fd);
     return got;
+}
+
+std::vector<std::int32_t> numbersIn(const std::string& directory)
+{
+    std::vector<std::int32_t> numbers;
+    DIR* const stream = ::opendir(directory.c_str());
+    if (stream == nullptr)
+        return numbers;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        std::int32_t number = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (error == std::errc() && end == name.data() + name.size() && name.front() != '-')
+            numbers.push_back(number);
+    }
+    ::closedir(stream);
+    return numbers;
+}
+
+long readLink(const char* path, std::span<char> buffer)
+{
+    return ::readlink(path, buffer.data(), buffer.size());
 }
 
 bool fileExists(const char* path)
