@@ -298,6 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {xe(100, "ffmpeg", 3, {1500000, 0, 0, 0, 0}, t1)}},
                   {{100, 0, 0, 0, 0}},
                   {{100, "ffmpeg", {100, 0, 0, 0, 0}, 0}}},
+        // Two programs' shares past all of the class's time: the GPU shows 100.
+        UsageCase{
+            "SumClampedAtAHundred",
+            {{xe(100, "game", 3, {0, 0, 0, 0, 0}, t0), xe(200, "encoder", 4, {0, 0, 0, 0, 0}, t0)},
+             {xe(100, "game", 3, {700000, 0, 0, 0, 0}, t1),
+              xe(200, "encoder", 4, {600000, 0, 0, 0, 0}, t1)}},
+            {{100, 0, 0, 0, 0}},
+            {{100, "game", {70, 0, 0, 0, 0}, 0}, {200, "encoder", {60, 0, 0, 0, 0}, 0}}},
+        // An increase of 2^63 ticks in one: nothing of it may wrap around to a small share.
+        UsageCase{"HugeIncrease",
+                  {{xe(100, "game", 3, {0, 0, 0, 0, 0}, t0)},
+                   {xe(100, "game", 3, {9223372036854775808U, 0, 0, 0, 0}, t0 + 1)}},
+                  {{100, 0, 0, 0, 0}},
+                  {{100, "game", {100, 0, 0, 0, 0}, 0}}},
         // Two descriptors of one client (a dup, or card and render node opened into one
         // file) count once, its memory too.
         UsageCase{"SharedClientTwoDescriptors",
@@ -359,6 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
               xe(200, "ffmpeg", 4, {0, 0, 5500000, 0, 0}, t2, "8 MiB")}},
             {{20, 0, 0, 0, 0}, {20, 0, 25, 0, 0}},
             {{200, "ffmpeg", {0, 0, 25, 0, 0}, 8 * mib}, {100, "blender", {20, 0, 0, 0, 0}, 0}}},
+        UsageCase{"NewClientIsNotListedYet",
+                  {{xe(100, "blender", 3, {0, 0, 0, 0, 0}, t0)},
+                   {xe(100, "blender", 3, {200000, 0, 0, 0, 0}, t1),
+                    xe(200, "ffmpeg", 4, {0, 0, 5000000, 0, 0}, t1, "8 MiB")}},
+                  {{20, 0, 0, 0, 0}},
+                  {{100, "blender", {20, 0, 0, 0, 0}, 0}}},
         UsageCase{"AnotherGpusAndI915DescriptorsDoNotCount",
                   {{xe(100, "blender", 3, {0, 0, 0, 0, 0}, t0),
                     {200, "other", xeFdinfo(5, {0, 0, 0, 0, 0}, t0, "0", "0000:00:02.0")},
