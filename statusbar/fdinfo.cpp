@@ -3,6 +3,7 @@
 #include "fdinfo.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -25,17 +26,11 @@ std::string_view trimmed(std::string_view text)
 // Digits alone that fit 64 bits.
 std::optional<std::uint64_t> parseCount(std::string_view text)
 {
-    if (text.empty())
-        return std::nullopt;
     std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
     return value;
 }
 
@@ -64,37 +59,53 @@ std::optional<std::size_t> classNamed(std::string_view name)
     return std::nullopt;
 }
 
-// The class of a key "<prefix><class>", when the key has the prefix.
-std::optional<std::size_t> classOfKey(std::string_view key, std::string_view prefix)
+void addResident(ClientFdinfo& fdinfo, std::string_view value)
 {
-    if (!key.starts_with(prefix))
-        return std::nullopt;
-    return classNamed(key.substr(prefix.size()));
+    const auto bytes = parseBytes(value);
+    if (!bytes)
+        return;
+    const std::uint64_t sum = fdinfo.residentBytes.value_or(0);
+    fdinfo.residentBytes = *bytes > UINT64_MAX - sum ? UINT64_MAX : sum + *bytes;
 }
 
+// A key past "drm-": a few whole keys, else a figure's name and, after the last '-', its
+// class or region (cycles-rcs, total-cycles-rcs, engine-capacity-vcs, resident-vram0).
 void takeKey(ClientFdinfo& fdinfo, std::string_view key, std::string_view value)
 {
     if (key == "driver") {
         fdinfo.driver = shortText<DriverName>(value);
-    } else if (key == "pdev") {
+        return;
+    }
+    if (key == "pdev") {
         fdinfo.pdev = shortText<PciAddressText>(value);
-    } else if (key == "client-id") {
+        return;
+    }
+    if (key == "client-id") {
         fdinfo.clientId = parseCount(value);
-    } else if (const auto cycles = classOfKey(key, "cycles-")) {
-        fdinfo.classes[*cycles].cycles = parseCount(value);
-    } else if (const auto total = classOfKey(key, "total-cycles-")) {
-        fdinfo.classes[*total].totalCycles = parseCount(value);
-    } else if (const auto capacity = classOfKey(key, "engine-capacity-")) {
+        return;
+    }
+    const std::size_t dash = key.rfind('-');
+    if (dash == std::string_view::npos)
+        return;
+    const std::string_view figure = key.substr(0, dash);
+    // drm-memory-<region> is the older name of drm-resident-<region>; a driver writes one.
+    if (figure == "resident" || figure == "memory") {
+        addResident(fdinfo, value);
+        return;
+    }
+    if (figure != "cycles" && figure != "total-cycles" && figure != "engine-capacity")
+        return;
+    const auto index = classNamed(key.substr(dash + 1));
+    if (!index)
+        return;
+    ClassTicks& ticks = fdinfo.classes[*index];
+    if (figure == "cycles") {
+        ticks.cycles = parseCount(value);
+    } else if (figure == "total-cycles") {
+        ticks.totalCycles = parseCount(value);
+    } else if (const auto engines = parseCount(value); engines && *engines > 0) {
         // Zero is not allowed; the absent key's 1 stays.
-        if (const auto engines = parseCount(value); engines && *engines > 0)
-            fdinfo.classes[*capacity].capacity = *engines;
-    } else if (key.starts_with("resident-") || key.starts_with("memory-")) {
-        // drm-memory-<region> is the older name of drm-resident-<region>; a driver writes one.
-        const auto bytes = parseBytes(value);
-        if (!bytes)
-            return;
-        const std::uint64_t sum = fdinfo.residentBytes.value_or(0);
-        fdinfo.residentBytes = *bytes > UINT64_MAX - sum ? UINT64_MAX : sum + *bytes;
+        ticks.capacity = *engines;
     }
 }
 
@@ -156,20 +167,17 @@ void gatherClients(std::span<const DescriptorReading> readings, std::string_view
     }
 }
 
-using ClassShares = std::array<std::optional<std::uint64_t>, engineClassCount>;
-
-void addShare(std::optional<std::uint64_t>& sum, std::uint64_t parts)
+void addParts(std::optional<std::uint64_t>& sum, std::uint64_t parts)
 {
     sum = sum.value_or(0) + parts;
 }
 
-std::array<std::optional<std::uint64_t>, engineClassCount> percents(const ClassShares& shares)
+// Parts summed in place turned into percents.
+void toPercents(std::array<std::optional<std::uint64_t>, engineClassCount>& figures)
 {
-    std::array<std::optional<std::uint64_t>, engineClassCount> result{};
-    for (std::size_t k = 0; k < shares.size(); ++k)
-        if (shares[k])
-            result[k] = wholePercent(*shares[k]);
-    return result;
+    for (auto& figure : figures)
+        if (figure)
+            figure = wholePercent(*figure);
 }
 
 std::uint64_t busiest(const ProgramUsage& program)
@@ -216,27 +224,26 @@ bool isClientOf(const ClientFdinfo& fdinfo, std::string_view pciAddress)
            fdinfo.clientId.has_value();
 }
 
-FdinfoOutcome takeFdinfo(const GpuClients& previous, std::span<const DescriptorReading> readings,
-                         std::string_view pciAddress)
+void takeFdinfo(const GpuClients& previous, std::span<const DescriptorReading> readings,
+                std::string_view pciAddress, GpuClients& next, GpuUsage& usage)
 {
-    FdinfoOutcome outcome;
-    GpuClients& next = outcome.next;
-    GpuUsage& usage = outcome.usage;
+    next.count = 0;
+    usage.busyPercent = {};
+    usage.programCount = 0;
     gatherClients(readings, pciAddress, next);
 
-    ClassShares gpuShares{};
-    std::array<ClassShares, mostClients> programShares{};
+    // Each figure holds summed parts until it is turned into percent at the end.
     for (std::size_t i = 0; i < next.count; ++i) {
         ClientCounters& client = next.clients[i];
         const ClientCounters* const before = findClient(previous, client.clientId);
         if (before == nullptr)
             continue;
-        std::size_t program = 0;
-        while (program < usage.programCount && usage.programs[program].pid != client.pid)
-            ++program;
-        if (program == usage.programCount) {
-            usage.programs[program].pid = client.pid;
-            usage.programs[program].comm = client.comm;
+        std::size_t index = 0;
+        while (index < usage.programCount && usage.programs[index].pid != client.pid)
+            ++index;
+        ProgramUsage& program = usage.programs[index];
+        if (index == usage.programCount) {
+            program = {client.pid, client.comm, {}, std::nullopt};
             ++usage.programCount;
         }
         for (std::size_t k = 0; k < engineClassCount; ++k) {
@@ -245,20 +252,17 @@ FdinfoOutcome takeFdinfo(const GpuClients& previous, std::span<const DescriptorR
             // drm-cycles that went back stays at the larger value read before.
             if (ticks.cycles && last.cycles && *ticks.cycles < *last.cycles)
                 ticks.cycles = last.cycles;
-            if (const auto share = busyParts(last, ticks)) {
-                addShare(gpuShares[k], *share);
-                addShare(programShares[program][k], *share);
+            if (const auto parts = busyParts(last, ticks)) {
+                addParts(usage.busyPercent[k], *parts);
+                addParts(program.busyPercent[k], *parts);
             }
         }
-        if (client.residentBytes) {
-            auto& memory = usage.programs[program].residentBytes;
-            memory = memory.value_or(0) + *client.residentBytes;
-        }
+        if (client.residentBytes)
+            program.residentBytes = program.residentBytes.value_or(0) + *client.residentBytes;
     }
 
-    usage.busyPercent = percents(gpuShares);
-    for (std::size_t program = 0; program < usage.programCount; ++program)
-        usage.programs[program].busyPercent = percents(programShares[program]);
+    toPercents(usage.busyPercent);
+    for (std::size_t index = 0; index < usage.programCount; ++index)
+        toPercents(usage.programs[index].busyPercent);
     std::sort(usage.programs.begin(), usage.programs.begin() + usage.programCount, ranksBefore);
-    return outcome;
 }

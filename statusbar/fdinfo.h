@@ -135,17 +135,15 @@ struct GpuUsage {
     std::span<const ProgramUsage> ranked() const { return {programs.data(), programCount}; }
 };
 
-struct FdinfoOutcome {
-    GpuClients next;
-    GpuUsage usage;
-};
-
-// The clients after this read and the usage between the last read and this one. Only files
-// of xe clients of the GPU at pciAddress count; a client id is counted once, for the lowest
-// pid among the processes that share it. A class's busyness is the client's increase of
-// drm-cycles over that of drm-total-cycles, over the capacity, 0 to 100, cut to the whole
-// percent as the monitor cuts it. A client counts from its second read on; one not read this
-// time counts no more; a class without both cycle keys gives no figure. Programs are ranked
-// by their busiest class, then by memory, then by pid. Allocates nothing.
-FdinfoOutcome takeFdinfo(const GpuClients& previous, std::span<const DescriptorReading> readings,
-                         std::string_view pciAddress);
+// Takes one read: next becomes the clients after it and usage the figures between the last
+// read (previous) and this one, their storage reused, so that nothing is allocated or
+// cleared beyond what is used; previous and next are two records that the caller swaps
+// between reads. Only files of xe clients of the GPU at pciAddress count; a client id is
+// counted once, for the lowest pid among the processes that share it. A class's busyness is
+// the client's increase of drm-cycles over that of drm-total-cycles, over the capacity,
+// summed over clients, 0 to 100 and cut to the whole percent as the monitor cuts it. A client
+// counts from its second read on; one not read this time counts no more; a class without
+// both cycle keys gives no figure. Programs are ranked by their busiest class, then by
+// memory, then by pid.
+void takeFdinfo(const GpuClients& previous, std::span<const DescriptorReading> readings,
+                std::string_view pciAddress, GpuClients& next, GpuUsage& usage);

@@ -4,6 +4,7 @@
 #include "statusbar_system_calls.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -18,21 +19,31 @@ std::optional<ClientFdinfo> readFdinfo(const char* path, std::span<char> buffer)
     return parseFdinfo({buffer.data(), static_cast<std::size_t>(got)});
 }
 
-ProcessName readComm(const std::string& processDirectory)
+// The first line of the process's comm; path is the process's directory.
+ProcessName readComm(std::string& path)
 {
+    const std::size_t processLength = path.size();
+    path += "/comm";
     std::array<char, 32> buffer{};
-    const long got = readFileStart((processDirectory + "/comm").c_str(), buffer);
+    const long got = readFileStart(path.c_str(), buffer);
+    path.resize(processLength);
     if (got <= 0)
         return {};
     const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
     return shortText<ProcessName>(text.substr(0, text.find('\n')));
 }
 
-std::vector<std::int32_t> sortedNumbersIn(const std::string& directory)
+void sortedNumbersIn(const std::string& directory, std::vector<std::int32_t>& numbers)
 {
-    std::vector<std::int32_t> numbers = numbersIn(directory);
+    numbersIn(directory, numbers);
     std::sort(numbers.begin(), numbers.end());
-    return numbers;
+}
+
+void appendNumber(std::string& text, std::int32_t number)
+{
+    std::array<char, 12> digits{};
+    char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+    text.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 } // namespace
@@ -46,24 +57,44 @@ std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string
 {
     std::vector<ClientFile> files;
     std::array<char, 4096> buffer{};
-    for (const std::int32_t pid : sortedNumbersIn(procRoot)) {
-        const std::string process = procRoot + "/" + std::to_string(pid);
+    std::vector<std::int32_t> pids;
+    std::vector<std::int32_t> fds;
+    // One path, grown and cut back, for every file looked at.
+    std::string path = procRoot;
+    sortedNumbersIn(path, pids);
+    path += '/';
+    const std::size_t rootLength = path.size();
+    for (const std::int32_t pid : pids) {
+        path.resize(rootLength);
+        appendNumber(path, pid);
+        const std::size_t processLength = path.size();
+        path += "/fd";
+        sortedNumbersIn(path, fds);
         std::optional<ProcessName> comm;
-        for (const std::int32_t fd : sortedNumbersIn(process + "/fd")) {
+        for (const std::int32_t fd : fds) {
+            path.resize(processLength);
+            path += "/fd/";
+            appendNumber(path, fd);
             LinkTarget target{};
-            const std::string number = std::to_string(fd);
-            const long length = readLink((process + "/fd/" + number).c_str(), target);
+            const long length = readLink(path.c_str(), target);
             if (length < 0 || !isDrmNode({target.data(), static_cast<std::size_t>(length)}))
                 continue;
-            std::string fdinfoPath = process + "/fdinfo/" + number;
-            const auto fdinfo = readFdinfo(fdinfoPath.c_str(), buffer);
+            path.resize(processLength);
+            path += "/fdinfo/";
+            appendNumber(path, fd);
+            const auto fdinfo = readFdinfo(path.c_str(), buffer);
             if (!fdinfo || !isClientOf(*fdinfo, pciAddress))
                 continue;
             if (files.size() == mostDescriptors)
                 return files;
-            if (!comm)
-                comm = readComm(process);
-            files.push_back({std::move(fdinfoPath), pid, *comm});
+            if (!comm) {
+                path.resize(processLength);
+                comm = readComm(path);
+                path.resize(processLength);
+                path += "/fdinfo/";
+                appendNumber(path, fd);
+            }
+            files.push_back({path, pid, *comm});
         }
     }
     return files;

@@ -71,12 +71,12 @@ long readFileStart(const char* path, std::span<char> buffer)
     return got;
 }
 
-std::vector<std::int32_t> numbersIn(const std::string& directory)
+void numbersIn(const std::string& directory, std::vector<std::int32_t>& numbers)
 {
-    std::vector<std::int32_t> numbers;
+    numbers.clear();
     DIR* const stream = ::opendir(directory.c_str());
     if (stream == nullptr)
-        return numbers;
+        return;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
         std::int32_t number = 0;
@@ -85,7 +85,6 @@ std::vector<std::int32_t> numbersIn(const std::string& directory)
             numbers.push_back(number);
     }
     ::closedir(stream);
-    return numbers;
 }
 
 long readLink(const char* path, std::span<char> buffer)

@@ -14,9 +14,10 @@ std::vector<std::string> namesIn(const std::string& directory);
 // Reads the start of a file into buffer, opening and closing it; the byte count or -1.
 long readFileStart(const char* path, std::span<char> buffer);
 
-// The names in a directory that are whole decimal numbers (the processes of /proc, the
-// descriptors of /proc/PID/fd), in the directory's order; none when it cannot be read.
-std::vector<std::int32_t> numbersIn(const std::string& directory);
+// Makes numbers the names in a directory that are whole decimal numbers (the processes of
+// /proc, the descriptors of /proc/PID/fd), in the directory's order, reusing its storage;
+// none when the directory cannot be read.
+void numbersIn(const std::string& directory, std::vector<std::int32_t>& numbers);
 
 // The target of a symbolic link, into buffer and not terminated: its length, or -1.
 long readLink(const char* path, std::span<char> buffer);

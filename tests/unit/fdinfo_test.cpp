@@ -233,7 +233,10 @@ class UsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageTest, GivesTheGpusAndEachProgramsShare)
 {
-    GpuClients clients;
+    // Swapped between reads as the companion does, so stale storage would show.
+    std::array<GpuClients, 2> clients;
+    std::size_t current = 0;
+    GpuUsage usage;
     std::vector<Percents> busy;
     std::vector<ProgramRow> programs;
     for (const auto& read : GetParam().reads) {
@@ -245,12 +248,12 @@ TEST_P(UsageTest, GivesTheGpusAndEachProgramsShare)
                 reading.fdinfo = parseFdinfo(*descriptor.text);
             readings.push_back(reading);
         }
-        const FdinfoOutcome outcome = takeFdinfo(clients, readings, gpu);
-        clients = outcome.next;
+        takeFdinfo(clients[current], readings, gpu, clients[1 - current], usage);
+        current = 1 - current;
         if (&read != &GetParam().reads.front())
-            busy.push_back(percentsOf(outcome.usage.busyPercent));
+            busy.push_back(percentsOf(usage.busyPercent));
         programs.clear();
-        for (const ProgramUsage& program : outcome.usage.ranked())
+        for (const ProgramUsage& program : usage.ranked())
             programs.push_back(
                 {program.pid, std::string(program.comm.view()), percentsOf(program.busyPercent),
                  program.residentBytes ? static_cast<std::int64_t>(*program.residentBytes) : none});
