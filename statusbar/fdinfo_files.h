@@ -39,7 +39,8 @@ std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string
 
 // One read of every file, in storage made once.
 struct FdinfoReads {
-    // An xe fdinfo is about 1.5 KiB: five classes' ticks and five memory regions' sizes.
+    // An xe fdinfo is under 1 KiB (four memory regions, five classes); room for more
+    // regions, a client's name and the file's locks.
     std::array<char, 4096> buffer{};
     std::size_t count = 0;
     std::array<DescriptorReading, mostDescriptors> readings{};
