@@ -1,6 +1,7 @@
 // The companion's arithmetic and its bar updates, pure and unit-tested.
 #include "bar.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -21,6 +22,9 @@ constexpr std::array<EngineClassText, engineClassCount> engineClassTexts{
     EngineClassText{"V ", "Video engines busy: "},
     EngineClassText{"", "Video enhance engines busy: "},
     EngineClassText{"C ", "Compute engines busy: "}};
+// Each class's name in a program's line of the tooltip.
+constexpr std::array<std::string_view, engineClassCount> programClassNames{
+    "Render ", "Copy ", "Video ", "Video enhance ", "Compute "};
 
 // The digits go through the stack, not a string of their own, so nothing is allocated.
 template <typename Number> void appendDecimal(std::string& text, Number value)
@@ -64,6 +68,54 @@ void addTooltipLine(BarText& bar, std::string_view name, Number value, std::stri
     bar.tooltip += name;
     appendDecimal(bar.tooltip, value);
     bar.tooltip += unit;
+}
+
+// Memory in whole MiB, rounded to the nearest, or in KiB below one MiB.
+void appendMemory(std::string& text, std::uint64_t bytes)
+{
+    constexpr std::uint64_t kib = 1024;
+    constexpr std::uint64_t mib = kib * kib;
+    const bool small = bytes < mib;
+    const std::uint64_t unit = small ? kib : mib;
+    appendDecimal(text, bytes / unit + (bytes % unit >= unit / 2 ? 1 : 0));
+    text += small ? " KiB" : " MiB";
+}
+
+// A process's name as JSON text: it is the process's own to choose, so a quote or backslash
+// is escaped, and a control character or a byte past ASCII (the name may end inside a
+// character cut at 15 bytes) is shown as '?', which keeps the update valid JSON and UTF-8.
+void appendProcessName(std::string& text, std::string_view name)
+{
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            text += '\\';
+        text += byte < 0x20 || byte >= 0x7f ? '?' : c;
+    }
+}
+
+// A program's line: its name, the classes it keeps busy and the memory it holds, as in
+// "firefox: Render 12%, Video 3%, 240 MiB".
+void addProgramLine(BarText& bar, const ProgramUsage& program)
+{
+    startTooltipLine(bar);
+    appendProcessName(bar.tooltip, program.comm.view());
+    bar.tooltip += ':';
+    const char* separator = " ";
+    for (std::size_t index = 0; index < programClassNames.size(); ++index) {
+        const auto& percent = program.busyPercent[index];
+        if (!percent || *percent == 0)
+            continue;
+        bar.tooltip += separator;
+        bar.tooltip += programClassNames[index];
+        appendDecimal(bar.tooltip, *percent);
+        bar.tooltip += '%';
+        separator = ", ";
+    }
+    if (program.residentBytes) {
+        bar.tooltip += separator;
+        appendMemory(bar.tooltip, *program.residentBytes);
+    }
 }
 
 bool startsWith(std::string_view text, std::string_view start)
@@ -183,8 +235,9 @@ LineOutcome takeLine(const CompanionState& state, const std::optional<EnginesFie
 
 BarText makeBarText(std::size_t fanCount)
 {
-    // Every field at its longest is under 600 bytes; each fan's line under 40.
-    const std::size_t room = 768 + 48 * fanCount;
+    // Every field at its longest is under 600 bytes, the programs' lines and the note on
+    // them under 1,200 (each name escaped at twice its length); each fan's line under 40.
+    const std::size_t room = 2048 + 48 * fanCount;
     BarText bar;
     bar.text.reserve(room);
     bar.tooltip.reserve(room);
@@ -240,6 +293,13 @@ void formatBar(BarText& bar, BarFormat format, const BarFigures& figures, std::s
         bar.tooltip = waitingTooltip;
         className = "waiting";
     }
+    if (figures.ownProgramsOnly) {
+        startTooltipLine(bar);
+        bar.tooltip += ownProgramsNote;
+    }
+    for (const ProgramUsage& program :
+         figures.programs.first(std::min(figures.programs.size(), shownPrograms)))
+        addProgramLine(bar, program);
     if (!why.empty()) {
         startTooltipLine(bar);
         bar.tooltip += why;

@@ -3,6 +3,7 @@
 // plain computation over plain records.
 #pragma once
 
+#include "fdinfo.h"
 #include "metrics.h"
 #include "rest_states.h"
 
@@ -90,7 +91,19 @@ struct BarFigures {
     std::optional<std::int64_t> packageCelsius;
     std::optional<std::int64_t> vramCelsius;
     std::span<const FanReading> fans; // views the readings
+    // The programs using the GPU that the user may see, busiest first (views their usage).
+    std::span<const ProgramUsage> programs;
+    // The figures are the user's own programs' alone: the monitor may not count the GPU.
+    bool ownProgramsOnly = false;
 };
+
+// How many of the busiest programs the tooltip names.
+constexpr std::size_t shownPrograms = 5;
+
+// What the tooltip says when the figures are the user's own programs' alone.
+inline constexpr std::string_view ownProgramsNote =
+    "Your programs only: grant CAP_PERFMON for the whole GPU "
+    "(sudo setcap cap_perfmon=ep /usr/bin/vizozuri-engines)";
 
 struct LineOutcome {
     CompanionState next;

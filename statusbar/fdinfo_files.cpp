@@ -53,31 +53,54 @@ bool isDrmNode(std::string_view linkTarget)
     return linkTarget.starts_with("/dev/dri/renderD") || linkTarget.starts_with("/dev/dri/card");
 }
 
-std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string_view pciAddress)
+// Whether a link target is one of the GPU's own nodes; any DRM node where they are not known.
+bool isGpuNode(std::string_view linkTarget, std::span<const std::string> gpuNodes)
 {
-    std::vector<ClientFile> files;
+    constexpr std::string_view nodeDirectory = "/dev/dri/";
+    if (!isDrmNode(linkTarget))
+        return false;
+    if (gpuNodes.empty())
+        return true;
+    const std::string_view node = linkTarget.substr(nodeDirectory.size());
+    return std::find(gpuNodes.begin(), gpuNodes.end(), node) != gpuNodes.end();
+}
+
+ClientScan makeClientScan()
+{
+    ClientScan scan;
+    scan.pids.reserve(4096);
+    scan.fds.reserve(1024);
+    scan.path.reserve(64);
+    scan.files.reserve(mostDescriptors);
+    return scan;
+}
+
+void findClientFiles(const std::string& procRoot, std::string_view pciAddress,
+                     std::span<const std::string> gpuNodes, ClientScan& scan)
+{
+    scan.count = 0;
     std::array<char, 4096> buffer{};
-    std::vector<std::int32_t> pids;
-    std::vector<std::int32_t> fds;
     // One path, grown and cut back, for every file looked at.
-    std::string path = procRoot;
-    sortedNumbersIn(path, pids);
+    std::string& path = scan.path;
+    path = procRoot;
+    sortedNumbersIn(path, scan.pids);
     path += '/';
     const std::size_t rootLength = path.size();
-    for (const std::int32_t pid : pids) {
+    for (const std::int32_t pid : scan.pids) {
         path.resize(rootLength);
         appendNumber(path, pid);
         const std::size_t processLength = path.size();
         path += "/fd";
-        sortedNumbersIn(path, fds);
+        sortedNumbersIn(path, scan.fds);
         std::optional<ProcessName> comm;
-        for (const std::int32_t fd : fds) {
+        for (const std::int32_t fd : scan.fds) {
             path.resize(processLength);
             path += "/fd/";
             appendNumber(path, fd);
             LinkTarget target{};
             const long length = readLink(path.c_str(), target);
-            if (length < 0 || !isDrmNode({target.data(), static_cast<std::size_t>(length)}))
+            if (length < 0 ||
+                !isGpuNode({target.data(), static_cast<std::size_t>(length)}, gpuNodes))
                 continue;
             path.resize(processLength);
             path += "/fdinfo/";
@@ -85,8 +108,8 @@ std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string
             const auto fdinfo = readFdinfo(path.c_str(), buffer);
             if (!fdinfo || !isClientOf(*fdinfo, pciAddress))
                 continue;
-            if (files.size() == mostDescriptors)
-                return files;
+            if (scan.count == mostDescriptors)
+                return;
             if (!comm) {
                 path.resize(processLength);
                 comm = readComm(path);
@@ -94,10 +117,23 @@ std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string
                 path += "/fdinfo/";
                 appendNumber(path, fd);
             }
-            files.push_back({path, pid, *comm});
+            // A slot of an earlier scan keeps its path's storage.
+            if (scan.count == scan.files.size())
+                scan.files.emplace_back();
+            ClientFile& file = scan.files[scan.count++];
+            file.fdinfoPath.assign(path);
+            file.pid = pid;
+            file.comm = *comm;
         }
     }
-    return files;
+}
+
+std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string_view pciAddress,
+                                        std::span<const std::string> gpuNodes)
+{
+    ClientScan scan = makeClientScan();
+    findClientFiles(procRoot, pciAddress, gpuNodes, scan);
+    return {scan.found().begin(), scan.found().end()};
 }
 
 bool readClientFiles(std::span<const ClientFile> files, std::string_view pciAddress,

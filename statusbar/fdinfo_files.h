@@ -33,9 +33,31 @@ struct ClientFile {
 // Whether a descriptor's link target is a DRM device node.
 bool isDrmNode(std::string_view linkTarget);
 
+// What a scan keeps for the next: its lists and path grow to the largest scan's and are
+// reused, so that scanning again allocates nothing once they have.
+struct ClientScan {
+    std::vector<std::int32_t> pids;
+    std::vector<std::int32_t> fds;
+    std::string path;
+    std::vector<ClientFile> files; // the first count are this scan's
+    std::size_t count = 0;
+
+    std::span<const ClientFile> found() const { return {files.data(), count}; }
+};
+
+// Storage for a desktop's processes and descriptors, made once.
+ClientScan makeClientScan();
+
 // The descriptors under procRoot ("/proc") whose link target is a DRM device node and whose
-// fdinfo says an xe client of the GPU at pciAddress, by pid, at most mostDescriptors.
-std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string_view pciAddress);
+// fdinfo says an xe client of the GPU at pciAddress, by pid, at most mostDescriptors. Where
+// gpuNodes names the GPU's own nodes (renderD128, card1: its PCI device's drm directory),
+// only descriptors of those are read: reading another GPU's fdinfo would wake that GPU.
+void findClientFiles(const std::string& procRoot, std::string_view pciAddress,
+                     std::span<const std::string> gpuNodes, ClientScan& scan);
+
+// The same, in lists of its own.
+std::vector<ClientFile> findClientFiles(const std::string& procRoot, std::string_view pciAddress,
+                                        std::span<const std::string> gpuNodes = {});
 
 // One read of every file, in storage made once.
 struct FdinfoReads {

@@ -129,3 +129,16 @@ void readResidencies(const PowerFiles& files, Residencies& residencies)
     for (std::size_t gt = 0; gt < files.residencies.size() && gt < residencies.size(); ++gt)
         residencies[gt] = readNumber(files.residencies[gt]);
 }
+
+std::string actualFrequencyFile(std::string_view pciAddress)
+{
+    return "/sys/bus/pci/devices/" + std::string(pciAddress) + "/tile0/gt0/freq0/act_freq";
+}
+
+std::optional<std::uint64_t> readActualFrequency(const std::string& file)
+{
+    const auto mhz = readNumber(file);
+    if (!mhz || *mhz < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*mhz);
+}

@@ -36,3 +36,11 @@ using Residencies = std::array<std::optional<std::int64_t>, mostGts>;
 
 // Reads each GT's residency into residencies, in the order of files.residencies.
 void readResidencies(const PowerFiles& files, Residencies& residencies);
+
+// GT 0's actual frequency as the driver shows it to every user
+// (device/tile0/gt0/freq0/act_freq, mode 0444); reading it resumes the device, so it is read
+// only beside a line.
+std::string actualFrequencyFile(std::string_view pciAddress);
+
+// The frequency in MHz; nothing where the file cannot be read or holds no figure.
+std::optional<std::uint64_t> readActualFrequency(const std::string& file);

@@ -1,6 +1,8 @@
 // Thin wrappers over the companion's system calls.
 #include "statusbar_system_calls.h"
 
+#include "system_calls.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,22 +77,43 @@ long readFileStart(const char* path, std::span<char> buffer)
 void numbersIn(const std::string& directory, std::vector<std::int32_t>& numbers)
 {
     numbers.clear();
-    DIR* const stream = ::opendir(directory.c_str());
-    if (stream == nullptr)
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        std::int32_t number = 0;
-        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
-        if (error == std::errc() && end == name.data() + name.size() && name.front() != '-')
-            numbers.push_back(number);
+    // getdents64 into a buffer of our own: opendir would allocate one for each directory.
+    alignas(dirent64) std::array<char, 8192> buffer{};
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        for (long offset = 0; offset < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + offset);
+            offset += entry->d_reclen;
+            const std::string_view name = entry->d_name;
+            std::int32_t number = 0;
+            const auto [end, error] =
+                std::from_chars(name.data(), name.data() + name.size(), number);
+            if (error == std::errc() && end == name.data() + name.size() && name.front() != '-')
+                numbers.push_back(number);
+        }
     }
-    ::closedir(stream);
+    ::close(fd);
 }
 
 long readLink(const char* path, std::span<char> buffer)
 {
     return ::readlink(path, buffer.data(), buffer.size());
+}
+
+int wholeSystemCountRefusal()
+{
+    constexpr int softwarePmu = 1;        // PERF_TYPE_SOFTWARE
+    constexpr std::uint64_t cpuClock = 0; // PERF_COUNT_SW_CPU_CLOCK
+    const int fd = perf_open(softwarePmu, cpuClock, -1);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
 }
 
 bool fileExists(const char* path)

@@ -25,6 +25,12 @@ long readLink(const char* path, std::span<char> buffer);
 // Whether a file is there, without opening it: a stat wakes no device.
 bool fileExists(const char* path);
 
+// Whether this process may count the whole system, as the monitor's counters do: a CPU-wide
+// counter of the kernel's own clock is opened and closed at once (it touches no device).
+// 0 when it opened, else errno: EACCES or EPERM without CAP_PERFMON where
+// perf_event_paranoid forbids it.
+int wholeSystemCountRefusal();
+
 // A clock that no one sets, in µs.
 std::int64_t monotonicMicroseconds();
 

@@ -2,6 +2,10 @@
 // each of its lines into what the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
 // (and "C 95%" where the GPU has compute engines);
 // while the GPU sleeps or rests it shows "GPU asleep" or "GPU idle" and holds nothing open.
+// Beside each line it reads the DRM fdinfo of the programs the user may see, and the tooltip
+// names the busiest. Where the monitor may not count the GPU (no CAP_PERFMON, and
+// perf_event_paranoid forbids it), the figures come from those programs alone, and GT 0's
+// frequency from sysfs, in the same form, the tooltip saying so.
 //
 // Usage: vizozuri-statusbar label|waybar <pci_address>
 //   label    one plain line a second (i3blocks, polybar)
@@ -12,6 +16,8 @@
 // the bar has gone, or by SIGTERM or SIGHUP, which are passed on to it; with no monitor
 // running, 32 once the bar has gone and 128 plus the signal's number after one of those.
 #include "bar.h"
+#include "fdinfo.h"
+#include "fdinfo_files.h"
 #include "metrics.h"
 #include "rest_states.h"
 #include "sensors.h"
@@ -32,6 +38,10 @@ constexpr int usageError = 2;
 constexpr int cannotRunMonitor = 127;
 constexpr int readerGone = 32; // as the monitor ends when its reader has gone
 constexpr const char* monitorName = "vizozuri-engines";
+constexpr int noCounterOpened = 255; // the monitor's status when it could open no counter
+// How often the user's own programs make a line when the monitor may not count: as the
+// monitor's.
+constexpr std::int64_t ownProgramsLineMs = 1000;
 // How often the bar is told of a GPU asleep or idle: bars show the last line they got.
 constexpr std::int64_t restUpdateMs = 1000;
 
@@ -50,6 +60,19 @@ std::uint64_t busiestOf(const std::optional<EnginesFields>& line)
     return busiest;
 }
 
+// The programs using the GPU, from the DRM fdinfo of the processes the user may see: found
+// seldom, read beside each line into storage made once.
+struct Programs {
+    std::vector<std::string> gpuNodes; // the GPU's DRM nodes: renderD128, card1
+    ClientScan scan = makeClientScan();
+    std::int64_t nextScanMs = 0;
+    bool lastReadOk = false;
+    FdinfoReads reads;
+    std::array<GpuClients, 2> clients{};
+    std::size_t current = 0;
+    GpuUsage usage;
+};
+
 // Everything the loop keeps, made once: a line a second for as long as the bar runs
 // allocates nothing.
 struct Companion {
@@ -67,6 +90,14 @@ struct Companion {
     LineAssembly assembly;
     RestMachine machine;
     MonitorProcess monitor;
+    Programs programs;
+    bool programsRead = false; // this line's programs were read already
+    // The monitor could not count for lack of permission: the user's own programs make the
+    // lines instead, one a second while the machine has the monitor run.
+    bool ownProgramsOnly = false;
+    bool ownProgramsRun = false;
+    std::int64_t nextOwnLineMs = 0;
+    std::string frequencyFile;
     std::optional<std::int64_t> wakeAtMs;
     std::int64_t nextRestUpdateMs = 0;
     Rest lastShown = Rest::Unknown;
@@ -76,6 +107,42 @@ struct Companion {
 bool monitorRuns(const Companion& companion)
 {
     return companion.monitor.pid > 0;
+}
+
+// Reads the programs' fdinfo, looking through the processes again when one has gone or it
+// is time to.
+void readPrograms(Companion& companion)
+{
+    Programs& programs = companion.programs;
+    const std::int64_t now = nowMs();
+    if (!programs.lastReadOk || now >= programs.nextScanMs) {
+        findClientFiles("/proc", companion.pciAddress, programs.gpuNodes, programs.scan);
+        programs.nextScanMs = now + fdinfoRescanMs;
+    }
+    programs.lastReadOk =
+        readClientFiles(programs.scan.found(), companion.pciAddress, programs.reads);
+    const std::size_t next = 1 - programs.current;
+    takeFdinfo(programs.clients[programs.current], programs.reads.view(), companion.pciAddress,
+               programs.clients[next], programs.usage);
+    programs.current = next;
+}
+
+// A run's first read of the programs is their baseline: their figures are over the run's
+// seconds alone, not the rest before it.
+void startPrograms(Companion& companion)
+{
+    companion.programs.clients[companion.programs.current].count = 0;
+    companion.programs.usage = {};
+}
+
+// Whether the monitor's end says it may not count the GPU: it could open no counter, and
+// this process, under the same user, is refused a counter of the whole system.
+bool refusedForPermission(int monitorStatus)
+{
+    if (monitorStatus != noCounterOpened)
+        return false;
+    const int refusal = wholeSystemCountRefusal();
+    return refusal == EACCES || refusal == EPERM;
 }
 
 // False when the bar has gone.
@@ -130,6 +197,13 @@ bool start(Companion& companion)
             return false;
         }
     }
+    startPrograms(companion);
+    if (companion.ownProgramsOnly) {
+        readPrograms(companion);
+        companion.ownProgramsRun = true;
+        companion.nextOwnLineMs = nowMs() + ownProgramsLineMs;
+        return true;
+    }
     companion.monitor = startMonitor(monitorName, companion.pciAddress);
     if (companion.monitor.pid < 0) {
         writeError(std::string("vizozuri-statusbar: cannot run ") + monitorName + ": " +
@@ -145,12 +219,18 @@ bool start(Companion& companion)
 void showLine(Companion& companion, const std::optional<EnginesFields>& line)
 {
     readSensors(companion.sensors, companion.sensorReadings);
+    if (!companion.programsRead)
+        readPrograms(companion);
+    companion.programsRead = false;
     const LineOutcome outcome = takeLine(companion.lineState, line, companion.sensorReadings);
     companion.lineState = outcome.next;
     const std::string_view why = companion.machine.shown == Rest::Unknown
                                      ? unknownReasonText(companion.machine.why)
                                      : std::string_view();
-    formatBar(companion.bar, companion.format, outcome.figures, why);
+    BarFigures figures = outcome.figures;
+    figures.programs = companion.programs.usage.ranked();
+    figures.ownProgramsOnly = companion.ownProgramsOnly;
+    formatBar(companion.bar, companion.format, figures, why);
     if (!write(companion))
         endBecauseReaderGone(companion);
 }
@@ -190,8 +270,9 @@ void step(Companion& companion, MonitorNews news, const std::optional<EnginesFie
                 return;
         }
         if (actions.stopMonitor) {
-            const int status = stopMonitor(companion.monitor);
+            const int status = companion.ownProgramsRun ? 0 : stopMonitor(companion.monitor);
             companion.monitor = {};
+            companion.ownProgramsRun = false;
             readings = {nowMs(),
                         readPowerFiles(companion.power),
                         std::nullopt,
@@ -222,6 +303,13 @@ void takeOutput(Companion& companion)
     if (got <= 0) {
         closeDescriptor(companion.monitor.outputFd);
         const int status = waitForMonitor(companion.monitor.pid);
+        if (refusedForPermission(status)) {
+            // The run goes on with the user's own programs; the machine sees no end.
+            companion.monitor = {};
+            companion.ownProgramsOnly = true;
+            start(companion);
+            return;
+        }
         step(companion, {MonitorEvent::Ended, 0, status < 0 ? 1 : status}, std::nullopt);
         return;
     }
@@ -233,6 +321,19 @@ void takeOutput(Companion& companion)
         step(companion, {MonitorEvent::Line, busiestOf(line), 0}, line);
         startNextLine(companion.assembly);
     }
+}
+
+// A line of the user's own programs: each class's busyness over their clients, and GT 0's
+// frequency from sysfs.
+void takeOwnProgramsLine(Companion& companion)
+{
+    readPrograms(companion);
+    companion.programsRead = true;
+    companion.nextOwnLineMs += ownProgramsLineMs;
+    EnginesFields line;
+    line.busyPercent = companion.programs.usage.busyPercent;
+    line.actualMhz[0] = readActualFrequency(companion.frequencyFile);
+    step(companion, {MonitorEvent::Line, busiestOf(line), 0}, line);
 }
 
 int run(Companion& companion)
@@ -248,6 +349,8 @@ int run(Companion& companion)
         const Rest shown = companion.machine.shown;
         if (shown == Rest::Asleep || shown == Rest::Idle)
             wakeAt = std::min(wakeAt, companion.nextRestUpdateMs);
+        if (companion.ownProgramsRun)
+            wakeAt = std::min(wakeAt, companion.nextOwnLineMs);
         // Without a monitor, this only waits; with one, its output and its end come first.
         const int ready = waitForOutput(companion.monitor.outputFd,
                                         monitorRuns(companion) && !companion.wakeAtMs
@@ -260,6 +363,9 @@ int run(Companion& companion)
         }
         if (ready > 0 && monitorRuns(companion))
             takeOutput(companion);
+        else if (endingSignal() == 0 && companion.ownProgramsRun &&
+                 nowMs() >= companion.nextOwnLineMs)
+            takeOwnProgramsLine(companion);
         else if (endingSignal() == 0 && nowMs() >= wakeAt)
             step(companion, {}, std::nullopt);
     }
@@ -284,6 +390,10 @@ int main(int argc, char** argv)
     companion.format = *format;
     companion.pciAddress = argv[2];
     companion.power = findPowerFiles(companion.pciAddress);
+    companion.frequencyFile = actualFrequencyFile(companion.pciAddress);
+    // Listing sysfs wakes nothing.
+    companion.programs.gpuNodes =
+        namesIn("/sys/bus/pci/devices/" + std::string(companion.pciAddress) + "/drm");
     companion.bar = makeBarText(0);
     return run(companion);
 }

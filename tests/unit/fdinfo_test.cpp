@@ -488,6 +488,21 @@ TEST_F(ProcTree, FindsTheGpusDescriptorsByPid)
     EXPECT_EQ(found, expected);
 }
 
+// Where the GPU's own nodes are known, another node's fdinfo is not read at all: reading it
+// would wake that GPU. The other node's file here even claims this GPU, as a sign of a read.
+TEST_F(ProcTree, ReadsOnlyTheGpusOwnNodesWhereKnown)
+{
+    process(300, "game");
+    descriptor(300, 5, "/dev/dri/renderD129", xeFdinfo(5, {}, t0));
+    descriptor(300, 6, "/dev/dri/renderD128", xeFdinfo(6, {}, t0));
+    const std::vector<std::string> gpuNodes{"card1", "renderD128"};
+    const std::vector<ClientFile> own = findClientFiles(root.string(), gpu, gpuNodes);
+    ASSERT_EQ(own.size(), 1U);
+    EXPECT_EQ(own[0].fdinfoPath, fdinfoPath(300, 6));
+    EXPECT_EQ(findClientFiles(root.string(), gpu).size(), 2U)
+        << "without the nodes, every DRM node's fdinfo is read";
+}
+
 TEST_F(ProcTree, ReadsEveryKnownFileAndAsksForAScanWhenOneEnds)
 {
     process(100, "blender");

@@ -198,13 +198,102 @@ INSTANTIATE_TEST_SUITE_P(
                    "\n"}),
     [](const auto& row) { return row.param.name; });
 
+// A program as the fdinfo stage ranks it.
+ProgramUsage programOf(std::string_view comm,
+                       std::array<std::optional<std::uint64_t>, engineClassCount> busy,
+                       std::optional<std::uint64_t> residentBytes)
+{
+    ProgramUsage program;
+    program.comm = shortText<ProcessName>(comm);
+    program.busyPercent = busy;
+    program.residentBytes = residentBytes;
+    return program;
+}
+
+struct ProgramCase {
+    std::string name;
+    ProgramUsage program;
+    std::string tooltipLine;
+};
+
+class ProgramLineTest : public ::testing::TestWithParam<ProgramCase> {};
+
+// Each program's line follows the figures; the label does not change.
+TEST_P(ProgramLineTest, NamesTheProgramItsBusyClassesAndItsMemory)
+{
+    BarText bar = makeBarText(0);
+    BarFigures figures{lineOf(none, {40, none, none, none, none}), {}, {}, {}, {}};
+    const std::array<ProgramUsage, 1> programs{GetParam().program};
+    figures.programs = programs;
+    formatBar(bar, BarFormat::Label, figures);
+    EXPECT_EQ(bar.update, "GPU R 40%\n");
+    formatBar(bar, BarFormat::Waybar, figures);
+    EXPECT_EQ(bar.update, R"({"text":"GPU R 40%","tooltip":"Render engines busy: 40%\n)" +
+                              GetParam().tooltipLine +
+                              R"(","class":""})"
+                              "\n");
+}
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ProgramLineTest,
+    ::testing::Values(
+        ProgramCase{"BusyClassesAndMemory", programOf("firefox", {12, 0, 3, none, none}, 240 * mib),
+                    "firefox: Render 12%, Video 3%, 240 MiB"},
+        ProgramCase{"EveryClass", programOf("blender", {1, 2, 3, 4, 5}, std::nullopt),
+                    "blender: Render 1%, Copy 2%, Video 3%, Video enhance 4%, Compute 5%"},
+        ProgramCase{"IdleWithMemory", programOf("Xwayland", {0, 0, 0, 0, 0}, 8 * mib),
+                    "Xwayland: 8 MiB"},
+        ProgramCase{"NothingKnown", programOf("mpv", {}, std::nullopt), "mpv:"},
+        ProgramCase{"MemoryRoundsToTheNearestMiB", programOf("a", {}, 3 * mib / 2), "a: 2 MiB"},
+        ProgramCase{"MemoryBelowAMiBInKiB", programOf("a", {}, 1535), "a: 1 KiB"},
+        ProgramCase{"NoMemoryAtAll", programOf("a", {}, 0), "a: 0 KiB"},
+        // The name is the process's own: it cannot break the JSON or its UTF-8.
+        ProgramCase{"NameOfItsOwnChoosing", programOf("a\"b\\c\n\xc3", {}, std::nullopt),
+                    R"(a\"b\\c??:)"}),
+    [](const auto& row) { return row.param.name; });
+
+// The busiest few alone, in the order given, after a note where the figures are the user's
+// own programs' alone.
+TEST(UpdateTest, NamesTheBusiestProgramsAfterWhoseFiguresTheyAre)
+{
+    BarText bar = makeBarText(0);
+    BarFigures figures{lineOf(none, {40, none, none, none, none}), {}, {}, {}, {}};
+    std::vector<ProgramUsage> programs;
+    for (const char* comm : {"p1", "p2", "p3", "p4", "p5", "p6"})
+        programs.push_back(programOf(comm, {}, std::nullopt));
+    figures.programs = programs;
+    figures.ownProgramsOnly = true;
+    formatBar(bar, BarFormat::Waybar, figures);
+    EXPECT_EQ(bar.update, R"({"text":"GPU R 40%","tooltip":"Render engines busy: 40%\n)" +
+                              std::string(ownProgramsNote) +
+                              R"(\np1:\np2:\np3:\np4:\np5:","class":""})"
+                              "\n");
+    // Before the first figures too: the note says whose figures are awaited.
+    formatBar(bar, BarFormat::Waybar, {{}, {}, {}, {}, {}, {}, true});
+    EXPECT_EQ(bar.update, R"({"text":"GPU","tooltip":"Waiting for the GPU's figures\n)" +
+                              std::string(ownProgramsNote) +
+                              R"(","class":"waiting"})"
+                              "\n");
+}
+
 TEST(UpdateTest, ReusesItsStorage)
 {
     BarText bar = makeBarText(2);
     const std::vector<const char*> storage{bar.text.data(), bar.tooltip.data(), bar.update.data()};
+    const auto biggest = std::optional<std::uint64_t>(UINT64_MAX);
+    const std::vector<ProgramUsage> programs(
+        shownPrograms, programOf("\"\"\"\"\"\"\"\"\"\"\"\"\"\"\"",
+                                 {biggest, biggest, biggest, biggest, biggest}, UINT64_MAX));
     const BarFigures longest{
-        lineOf(UINT64_MAX, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}), INT64_MIN,
-        INT64_MIN, INT64_MIN, twoFans};
+        lineOf(UINT64_MAX, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}),
+        INT64_MIN,
+        INT64_MIN,
+        INT64_MIN,
+        twoFans,
+        programs,
+        true};
     formatBar(bar, BarFormat::Waybar, longest, unknownReasonText(UnknownReason::NoGtidle));
     formatBar(bar, BarFormat::Waybar, {});
     formatRest(bar, BarFormat::Waybar, Rest::Asleep);
