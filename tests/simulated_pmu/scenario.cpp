@@ -145,6 +145,8 @@ void loadScenario(const char* path)
                 sim.failId[number(a)] = static_cast<int>(number(b));
         } else if (command == "work-file" && !a.empty()) {
             sim.workFile = a;
+        } else if (command == "file-capability") {
+            sim.fileCapability = true;
         } else if (command == "real-sleep") {
             sim.realSleep = true;
         } else if (command == "repeat" && !sim.reads.empty()) {

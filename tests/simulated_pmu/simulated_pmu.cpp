@@ -18,6 +18,16 @@
 // event of any other GT, and events 1, 4 and 5 with an engine class or instance, get ENOENT,
 // as the driver's event_param_valid makes it answer.
 //
+// As the perf core does (kernel/events/core.c), it refuses a caller without CAP_PERFMON or
+// CAP_SYS_ADMIN in its effective set with EACCES: every counter when perf_event_paranoid is
+// above 1, for each counts the kernel too (exclude_kernel 0), before the driver sees it
+// (perf_allow_kernel); and when it is above 0, once the driver has taken the event, a
+// CPU-wide counter (pid -1, find_get_context's perf_allow_cpu). The log says
+// "open CONFIG none|group fail EACCES" then. The paranoid level is read at the first open;
+// the capabilities (capget) at each, as the kernel checks them at each. They are the ones the
+// caller holds in its own user namespace, where the kernel counts those of the initial one:
+// so a test run as root in a user namespace of its own still opens its counters.
+//
 // SIMULATED_PMU_SCENARIO names the scenario file; without it the library stays inert.
 // SIMULATED_PMU_LOG names the log file. SIMULATED_PMU_COUNTERS names a directory where the
 // library publishes, in a file named by the process id and replaced at each open and
@@ -41,6 +51,10 @@
 //   fail-open CONFIG ERRNO      every open of CONFIG fails with ERRNO
 //   fail-id CONFIG|all ERRNO    the id request for CONFIG (or every one) fails
 //   real-sleep                  sleep really waits (by default it returns at once)
+//   file-capability             the program holds CAP_PERFMON from its start, as a binary
+//                               given cap_perfmon=ep does (the loader preloads nothing into
+//                               such a binary, so this stands in for it), until it sets its
+//                               capabilities itself (a capset that succeeds)
 //   work-file PATH              an engine's active ticks grow only while PATH names its GT
 //                               (one id a line, as simulated-device --work keeps it), so the
 //                               busyness follows a simulated device's timeline; no file, no
@@ -86,6 +100,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/capability.h>
 #include <linux/perf_event.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -306,6 +321,42 @@ long fail(int error)
     return -1;
 }
 
+// kernel.perf_event_paranoid, read once: a fixture may lay another /proc over the real one
+// later on.
+int paranoid()
+{
+    static const int level = [] {
+        int value = 0;
+        FILE* file = std::fopen("/proc/sys/kernel/perf_event_paranoid", "re");
+        const bool read = file != nullptr && std::fscanf(file, "%d", &value) == 1;
+        if (file != nullptr)
+            std::fclose(file);
+        if (read)
+            return value;
+        violation("cannot read /proc/sys/kernel/perf_event_paranoid");
+        return 2; // the kernel's default
+    }();
+    return level;
+}
+
+// Whether the caller passes the perf core's perfmon_capable().
+bool perfmonCapable()
+{
+    if (simulation().fileCapability)
+        return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+    static const auto next = real<long (*)(long, ...)>("syscall");
+    if (next(SYS_capget, &header, sets.data()) != 0) {
+        violation(std::string("capget: ") + std::strerror(errno));
+        return false;
+    }
+    const auto effective = [&sets](unsigned capability) {
+        return (sets[CAP_TO_INDEX(capability)].effective & CAP_TO_MASK(capability)) != 0;
+    };
+    return effective(CAP_PERFMON) || effective(CAP_SYS_ADMIN);
+}
+
 // The kernel takes pid, cpu and group_fd as ints, so only their low 32 bits count.
 long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned long flags)
 {
@@ -325,13 +376,22 @@ long openCounter(const void* attributes, int pid, int cpu, int groupFd, unsigned
         return fail(EINVAL);
     }
     const char* where = groupFd == -1 ? "none" : "group";
+    const bool capable = perfmonCapable();
+    const bool kernelRefused = !capable && paranoid() > 1;
+    const bool cpuWideRefused = !capable && pid == -1 && paranoid() > 0;
+    if (kernelRefused) {
+        record("open 0x%llx %s fail EACCES", static_cast<unsigned long long>(config), where);
+        return fail(EACCES);
+    }
     const auto failure = sim.failOpen.find(config);
     const int error = static_cast<int>(type) != sim.type ? ENOENT
                       : !eventExists(config)             ? ENOENT
+                      : cpuWideRefused                   ? EACCES
                       : failure != sim.failOpen.end()    ? failure->second
                                                          : 0;
     if (error != 0) {
-        record("open 0x%llx %s fail", static_cast<unsigned long long>(config), where);
+        record("open 0x%llx %s fail%s", static_cast<unsigned long long>(config), where,
+               cpuWideRefused && error == EACCES ? " EACCES" : "");
         return fail(error);
     }
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -504,7 +564,11 @@ extern "C" long syscall(long number, ...)
                            static_cast<int>(a[2]), static_cast<int>(a[3]),
                            static_cast<unsigned long>(a[4]));
     static const auto next = real<long (*)(long, ...)>("syscall");
-    return next(number, a[0], a[1], a[2], a[3], a[4]);
+    const long result = next(number, a[0], a[1], a[2], a[3], a[4]);
+    // The sets the program chose replace those its file capability gave it.
+    if (number == SYS_capset && result == 0)
+        simulation().fileCapability = false;
+    return result;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...)

@@ -72,6 +72,9 @@ struct Simulation {
     std::map<std::uint64_t, int> failId;
     int failEveryId = 0;
     bool realSleep = false;
+    // The program holds CAP_PERFMON as a binary given cap_perfmon=ep does, until it sets
+    // its capabilities itself.
+    bool fileCapability = false;
     std::string workFile; // when set, active ticks grow only on the GTs it names
     std::vector<ReadStep> reads;
 

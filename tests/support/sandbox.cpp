@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <poll.h>
@@ -312,6 +313,13 @@ std::optional<std::string> imposeConditions(const Options& options, int devNull)
         dup2(devNull, STDOUT_FILENO);
     if (options.ignoreSigpipe)
         signal(SIGPIPE, SIG_IGN); // an ignored signal stays ignored across exec
+    // Last, while it may still do the rest. Leaving root's user ids clears every capability.
+    if (options.user) {
+        const auto id = static_cast<gid_t>(*options.user);
+        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+            setresuid(*options.user, *options.user, *options.user) != 0)
+            return systemError("becoming user " + std::to_string(*options.user));
+    }
     return std::nullopt;
 }
 
@@ -409,6 +417,9 @@ Result run(const Options& options)
     if (scratch.path.empty())
         return sandboxFailure(scratch.why);
     Invocation invocation = invocationFor(options, scratch.path);
+    // Where the simulated PMU of a program run as another user writes its log.
+    if (options.user && chown(scratch.path.c_str(), *options.user, *options.user) != 0)
+        return sandboxFailure(systemError("chown " + scratch.path));
     const std::vector<char*> argv = pointersTo(invocation.arguments);
     const std::vector<char*> envp = pointersTo(invocation.environment);
     Pipes pipes;

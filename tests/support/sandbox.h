@@ -44,6 +44,9 @@ struct Options {
     bool stdoutReaderGone = false;
     bool ignoreSigpipe = false;    // as systemd and status bars start their children
     bool countAllocations = false; // preloads a counter of the program's heap allocations
+    // Runs the program as this user, in the group of the same number and no other, with no
+    // capability; only root may ask for it.
+    std::optional<uid_t> user;
     // Sends SIGTERM after this long; a run still alive at the timeout gets SIGKILL.
     std::optional<std::chrono::milliseconds> terminateAfter;
     std::chrono::milliseconds timeout{20000};
