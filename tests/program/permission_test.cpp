@@ -48,7 +48,7 @@ sandbox::Result runAsNobody(const std::string& scenario)
 TEST(PermissionTest, WithoutCapabilityNoCounterOpens)
 {
     REQUIRE_PARANOID_MACHINE();
-    const auto result = runAsNobody(engines);
+    const auto result = runAsNobody(engines + "read fail=5\n"); // a run that opens ends at once
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Failed opening any event\n");
     EXPECT_EQ(result.exitStatus, 255);
