@@ -419,7 +419,8 @@ adapter_leaves_no_capability_to_what_it_runs() {
 
 pair_ends_as_its_monitor_does() {
   local file=$scratch/textfile/$textfileName
-  printf 'engines 0 0 1\nread\nread 0x2+=1 0x3+=2\nread unplug\n' >"$scratch/unplug.scenario"
+  # The image's monitor carries CAP_PERFMON as a file capability; the one mounted in stands for it.
+  printf 'file-capability\nengines 0 0 1\nread\nread 0x2+=1 0x3+=2\nread unplug\n' >"$scratch/unplug.scenario"
   start unplug "${confined[@]}" "${ours[@]}" "${simulated[@]}" --volume "$scratch/unplug.scenario:/simulated/scenario:ro" \
     --volume "$scratch/textfile:/textfile" "$imageId" "$address"
   expect_eq "the pair's exit status is the monitor's when the GPU goes away" "$(outcome "$ctr")" "19 Error reading events "
