@@ -110,8 +110,14 @@ int main(int argc, char** argv)
     const long count = argc > 3 ? std::atol(argv[3]) : 1;
     std::uint64_t seen = 0;
     if (mode == "scan") {
-        for (long i = 0; i < count; ++i)
-            seen += findClientFiles(root, gpu).size();
+        // As the companion scans: into storage kept from one scan to the next, and reading
+        // only the GPU's own nodes.
+        const std::vector<std::string> gpuNodes{"card1", "renderD128"};
+        ClientScan scan = makeClientScan();
+        for (long i = 0; i < count; ++i) {
+            findClientFiles(root, gpu, gpuNodes, scan);
+            seen += scan.count;
+        }
     } else {
         const std::vector<ClientFile> files = findClientFiles(root, gpu);
         FdinfoReads reads;

@@ -92,7 +92,7 @@ struct BarFigures {
     std::optional<std::int64_t> vramCelsius;
     std::span<const FanReading> fans; // views the readings
     // The programs using the GPU that the user may see, busiest first (views their usage).
-    std::span<const ProgramUsage> programs;
+    std::span<const ProgramUsage> programs{};
     // The figures are the user's own programs' alone: the monitor may not count the GPU.
     bool ownProgramsOnly = false;
 };
