@@ -2,8 +2,8 @@
 // each of its lines into what the bar shows, such as "GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C"
 // (and "C 95%" where the GPU has compute engines);
 // while the GPU sleeps or rests it shows "GPU asleep" or "GPU idle" and holds nothing open.
-// Beside each line it reads the DRM fdinfo of the programs the user may see, and the tooltip
-// names the busiest. Where the monitor may not count the GPU (no CAP_PERFMON, and
+// Beside each line it reads the DRM fdinfo of the programs the user may see, and waybar's
+// tooltip names the busiest. Where the monitor may not count the GPU (no CAP_PERFMON, and
 // perf_event_paranoid forbids it), the figures come from those programs alone, and GT 0's
 // frequency from sysfs, in the same form, the tooltip saying so.
 //
@@ -219,7 +219,9 @@ bool start(Companion& companion)
 void showLine(Companion& companion, const std::optional<EnginesFields>& line)
 {
     readSensors(companion.sensors, companion.sensorReadings);
-    if (!companion.programsRead)
+    // The label has no room for the programs: it reads them only when they are its figures.
+    if (!companion.programsRead &&
+        (companion.format == BarFormat::Waybar || companion.ownProgramsOnly))
         readPrograms(companion);
     companion.programsRead = false;
     const LineOutcome outcome = takeLine(companion.lineState, line, companion.sensorReadings);
