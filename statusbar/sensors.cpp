@@ -51,11 +51,17 @@ std::vector<std::string> sortedNamesIn(const std::string& directory)
     return names;
 }
 
+// The GPU's PCI device directory, where every file the companion reads of it is.
+std::string pciDevice(std::string_view pciAddress)
+{
+    return "/sys/bus/pci/devices/" + std::string(pciAddress);
+}
+
 } // namespace
 
 SensorFiles findSensors(std::string_view pciAddress)
 {
-    const std::string hwmon = "/sys/bus/pci/devices/" + std::string(pciAddress) + "/hwmon";
+    const std::string hwmon = pciDevice(pciAddress) + "/hwmon";
     for (const std::string& entry : sortedNamesIn(hwmon)) {
         const std::string directory = pathIn(hwmon, entry);
         if (entry.rfind("hwmon", 0) != 0 || firstLine(pathIn(directory, "name")) != "xe")
@@ -91,7 +97,7 @@ void readSensors(const SensorFiles& files, SensorReadings& readings)
 PowerFiles findPowerFiles(std::string_view pciAddress)
 {
     PowerFiles files;
-    const std::string device = "/sys/bus/pci/devices/" + std::string(pciAddress);
+    const std::string device = pciDevice(pciAddress);
     files.runtimeStatus = device + "/power/runtime_status";
     files.autosuspendDelay = device + "/power/autosuspend_delay_ms";
     files.suspendedTime = device + "/power/runtime_suspended_time";
@@ -132,7 +138,7 @@ void readResidencies(const PowerFiles& files, Residencies& residencies)
 
 std::string actualFrequencyFile(std::string_view pciAddress)
 {
-    return "/sys/bus/pci/devices/" + std::string(pciAddress) + "/tile0/gt0/freq0/act_freq";
+    return pciDevice(pciAddress) + "/tile0/gt0/freq0/act_freq";
 }
 
 std::optional<std::uint64_t> readActualFrequency(const std::string& file)
@@ -141,4 +147,9 @@ std::optional<std::uint64_t> readActualFrequency(const std::string& file)
     if (!mhz || *mhz < 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(*mhz);
+}
+
+std::vector<std::string> findGpuNodes(std::string_view pciAddress)
+{
+    return namesIn(pciDevice(pciAddress) + "/drm");
 }

@@ -44,3 +44,7 @@ std::string actualFrequencyFile(std::string_view pciAddress);
 
 // The frequency in MHz; nothing where the file cannot be read or holds no figure.
 std::optional<std::uint64_t> readActualFrequency(const std::string& file);
+
+// The GPU's DRM device nodes (card1, renderD128), from its PCI device's drm directory:
+// listing sysfs wakes nothing.
+std::vector<std::string> findGpuNodes(std::string_view pciAddress);

@@ -393,9 +393,7 @@ int main(int argc, char** argv)
     companion.pciAddress = argv[2];
     companion.power = findPowerFiles(companion.pciAddress);
     companion.frequencyFile = actualFrequencyFile(companion.pciAddress);
-    // Listing sysfs wakes nothing.
-    companion.programs.gpuNodes =
-        namesIn("/sys/bus/pci/devices/" + std::string(companion.pciAddress) + "/drm");
+    companion.programs.gpuNodes = findGpuNodes(companion.pciAddress);
     companion.bar = makeBarText(0);
     return run(companion);
 }
