@@ -405,6 +405,23 @@ WRAPPER
   chmod 755 "$1/vizozuri-engines"
 }
 
+# companion_sees_proc DIRECTORY FIXTURE: the companion that bar_commands put in DIRECTORY is
+# shown FIXTURE (a path as its user sees it, such as tests/support/drm_clients lays out) as
+# /proc, and nothing else changes, so that the bar or shell that runs it keeps the machine's
+# /proc. The mount namespace is made in a user namespace of the same user, who may make it
+# unprivileged, and no capability is left when the companion runs.
+companion_sees_proc() {
+  mkdir -m 755 "$1/companion"
+  mv "$1/vizozuri-statusbar" "$1/companion/"
+  cat >"$1/vizozuri-statusbar" <<WRAPPER
+#!/bin/sh
+exec unshare --user --map-current-user --mount --keep-caps sh -c \
+  'mount --bind "\$0" /proc && exec setpriv --inh-caps=-all --ambient-caps=-all "\$@"' \
+  "$2" "\${0%/*}/companion/vizozuri-statusbar" "\$@"
+WRAPPER
+  chmod 755 "$1/vizozuri-statusbar"
+}
+
 # start_simulated_device DEVICE SHARED TIMELINE: the simulated device playing the TIMELINE
 # text on the PCI device directory DEVICE, with its published counters and its work file in
 # the directory SHARED (counters, work), where a monitor run as another user reaches them
