@@ -136,6 +136,17 @@ std::optional<BarFormat> parseBarFormat(std::string_view word)
         return BarFormat::Label;
     if (word == "waybar")
         return BarFormat::Waybar;
+    if (word == "menu")
+        return BarFormat::Menu;
+    return std::nullopt;
+}
+
+std::optional<bool> parseMenuRequest(std::string_view line)
+{
+    if (line == "open")
+        return true;
+    if (line == "closed")
+        return false;
     return std::nullopt;
 }
 

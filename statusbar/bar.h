@@ -14,10 +14,15 @@
 #include <string_view>
 #include <vector>
 
-enum class BarFormat { Label, Waybar };
+// Menu writes waybar's JSON for a menu that names the programs only while it is open.
+enum class BarFormat { Label, Waybar, Menu };
 
-// "label" or "waybar"; nothing for any other word.
+// "label", "waybar" or "menu"; nothing for any other word.
 std::optional<BarFormat> parseBarFormat(std::string_view word);
+
+// A line the menu sends on standard input: "open" (true) or "closed" (false); nothing for
+// any other line.
+std::optional<bool> parseMenuRequest(std::string_view line);
 
 // A whole number as sysfs writes one: the first line, blanks around it ignored, an optional
 // minus sign and digits that fit 64 bits; nothing otherwise.

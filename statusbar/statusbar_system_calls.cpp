@@ -137,10 +137,14 @@ int endingSignal()
     return lastSignal;
 }
 
-int waitForOutput(int fd, std::int64_t timeoutMs)
+int waitForInput(Waited& waited, std::int64_t timeoutMs)
 {
-    pollfd output{fd, POLLIN, 0};
-    const int ready = ::poll(&output, 1, timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs));
+    // poll leaves out a negative descriptor.
+    std::array<pollfd, 2> inputs{{{waited.monitorFd, POLLIN, 0}, {waited.requestsFd, POLLIN, 0}}};
+    const int ready =
+        ::poll(inputs.data(), inputs.size(), timeoutMs < 0 ? -1 : static_cast<int>(timeoutMs));
+    waited.monitorReady = ready > 0 && inputs[0].revents != 0;
+    waited.requestsReady = ready > 0 && inputs[1].revents != 0;
     if (ready < 0)
         return errno == EINTR ? 0 : -1;
     return ready;

@@ -53,12 +53,19 @@ int endingSignal();
 // executed (the child, reaped, ended with 127).
 MonitorProcess startMonitor(const char* program, const char* argument);
 
-// Waits up to timeoutMs (below 0: for as long as it takes) for the monitor's output to be
-// readable, fd below 0 just waiting: 1 when it is, 0 when the time is up or a signal came,
-// -1 on failure.
-int waitForOutput(int fd, std::int64_t timeoutMs);
+// Waits up to timeoutMs (below 0: for as long as it takes) for the monitor's output or the
+// menu's requests to be readable (or ended), a descriptor below 0 not watched: the number
+// ready, each marked in its ready flag; 0 when the time is up or a signal came, -1 on failure.
+struct Waited {
+    int monitorFd = -1;
+    int requestsFd = -1;
+    bool monitorReady = false;
+    bool requestsReady = false;
+};
+int waitForInput(Waited& waited, std::int64_t timeoutMs);
 
-// One read of the monitor's output; 0 at its end. A signal that interrupts it is retried.
+// One read of the monitor's output or the menu's requests; 0 at its end. A signal that
+// interrupts it is retried.
 long readOutput(int fd, std::span<char> buffer);
 
 // Waits for the monitor to end: its exit status, or 128 plus the signal that ended it, as a

@@ -3,13 +3,15 @@
 // (and "C 95%" where the GPU has compute engines);
 // while the GPU sleeps or rests it shows "GPU asleep" or "GPU idle" and holds nothing open.
 // Beside each line it reads the DRM fdinfo of the programs the user may see, and waybar's
-// tooltip names the busiest. Where the monitor may not count the GPU (no CAP_PERFMON, and
-// perf_event_paranoid forbids it), the figures come from those programs alone, and GT 0's
-// frequency from sysfs, in the same form, the tooltip saying so.
+// tooltip names the busiest; for a menu, only while the menu is open. Where the monitor may not
+// count the GPU (no CAP_PERFMON, and perf_event_paranoid forbids it), the figures come from those
+// programs alone, and GT 0's frequency from sysfs, in the same form, the tooltip saying so.
 //
-// Usage: vizozuri-statusbar label|waybar <pci_address>
+// Usage: vizozuri-statusbar label|waybar|menu <pci_address>
 //   label    one plain line a second (i3blocks, polybar)
 //   waybar   one JSON object a second, with a tooltip and a class (return-type json)
+//   menu     waybar's JSON for a menu (GNOME Shell's) that names the programs only while it
+//            is open: it sends the line "open" on standard input, and "closed"
 // The rest states (rest_states.h) decide when the monitor runs and what may be read. Power
 // and temperatures come from the xe driver's hwmon files beside each of its lines. The exit
 // status is the monitor's when it ends by itself (the GPU has gone), at its next line once
@@ -88,6 +90,10 @@ struct Companion {
     CompanionState lineState;
     std::array<char, 4096> chunk{};
     LineAssembly assembly;
+    // The menu's requests on standard input, for the menu format alone.
+    int requestsFd = -1;
+    LineAssembly requests;
+    bool menuOpen = false;
     RestMachine machine;
     MonitorProcess monitor;
     Programs programs;
@@ -107,6 +113,14 @@ struct Companion {
 bool monitorRuns(const Companion& companion)
 {
     return companion.monitor.pid > 0;
+}
+
+// Whether the programs are read beside each line: for waybar's tooltip, for a menu while it
+// is open, and when they are the figures. The label has no room for them.
+bool programsWanted(const Companion& companion)
+{
+    return companion.format == BarFormat::Waybar ||
+           (companion.format == BarFormat::Menu && companion.menuOpen) || companion.ownProgramsOnly;
 }
 
 // Reads the programs' fdinfo, looking through the processes again when one has gone or it
@@ -219,9 +233,7 @@ bool start(Companion& companion)
 void showLine(Companion& companion, const std::optional<EnginesFields>& line)
 {
     readSensors(companion.sensors, companion.sensorReadings);
-    // The label has no room for the programs: it reads them only when they are its figures.
-    if (!companion.programsRead &&
-        (companion.format == BarFormat::Waybar || companion.ownProgramsOnly))
+    if (!companion.programsRead && programsWanted(companion))
         readPrograms(companion);
     companion.programsRead = false;
     const LineOutcome outcome = takeLine(companion.lineState, line, companion.sensorReadings);
@@ -325,6 +337,33 @@ void takeOutput(Companion& companion)
     }
 }
 
+// Takes the menu's requests. Opened while the GPU works, the programs are read at once, so
+// that the next line has their figures; closed, they are read no more and named no more.
+// Where they are the figures, they are read all the same.
+void takeRequests(Companion& companion)
+{
+    const long got = readOutput(companion.requestsFd, companion.chunk);
+    if (got <= 0) {
+        // The menu has gone: as closed.
+        companion.requestsFd = -1;
+        companion.menuOpen = false;
+        return;
+    }
+    std::string_view input(companion.chunk.data(), static_cast<std::size_t>(got));
+    while (assembleLine(companion.requests, input)) {
+        const auto open = parseMenuRequest(companion.requests.line);
+        startNextLine(companion.requests);
+        if (!open || *open == companion.menuOpen)
+            continue;
+        companion.menuOpen = *open;
+        if (companion.ownProgramsOnly)
+            continue;
+        startPrograms(companion);
+        if (companion.menuOpen && monitorRuns(companion))
+            readPrograms(companion);
+    }
+}
+
 // A line of the user's own programs: each class's busyness over their clients, and GT 0's
 // frequency from sysfs.
 void takeOwnProgramsLine(Companion& companion)
@@ -354,16 +393,18 @@ int run(Companion& companion)
         if (companion.ownProgramsRun)
             wakeAt = std::min(wakeAt, companion.nextOwnLineMs);
         // Without a monitor, this only waits; with one, its output and its end come first.
-        const int ready = waitForOutput(companion.monitor.outputFd,
-                                        monitorRuns(companion) && !companion.wakeAtMs
-                                            ? -1
-                                            : std::max<std::int64_t>(wakeAt - now, 0));
+        Waited waited{companion.monitor.outputFd, companion.requestsFd};
+        const int ready = waitForInput(waited, monitorRuns(companion) && !companion.wakeAtMs
+                                                   ? -1
+                                                   : std::max<std::int64_t>(wakeAt - now, 0));
         if (ready < 0) {
             writeError(std::string("vizozuri-statusbar: cannot wait: ") + std::strerror(errno) +
                        "\n");
             return 1;
         }
-        if (ready > 0 && monitorRuns(companion))
+        if (waited.requestsReady)
+            takeRequests(companion);
+        if (waited.monitorReady && monitorRuns(companion))
             takeOutput(companion);
         else if (endingSignal() == 0 && companion.ownProgramsRun &&
                  nowMs() >= companion.nextOwnLineMs)
@@ -380,7 +421,7 @@ int main(int argc, char** argv)
 {
     const auto format = argc == 3 ? parseBarFormat(argv[1]) : std::nullopt;
     if (!format) {
-        writeError("usage: vizozuri-statusbar label|waybar <pci_address>\n");
+        writeError("usage: vizozuri-statusbar label|waybar|menu <pci_address>\n");
         return usageError;
     }
     if (!catchEndingSignals()) {
@@ -395,5 +436,9 @@ int main(int argc, char** argv)
     companion.frequencyFile = actualFrequencyFile(companion.pciAddress);
     companion.programs.gpuNodes = findGpuNodes(companion.pciAddress);
     companion.bar = makeBarText(0);
+    if (companion.format == BarFormat::Menu) {
+        companion.requestsFd = STDIN_FILENO;
+        companion.requests.line.reserve(longestLine);
+    }
     return run(companion);
 }

@@ -96,12 +96,21 @@ TEST(WholeNumberFromGarbageTest, GivesNothing)
     }
 }
 
-TEST(BarFormatTest, NamesTheTwoFormatsAlone)
+TEST(BarFormatTest, NamesTheThreeFormatsAlone)
 {
     EXPECT_EQ(parseBarFormat("label"), BarFormat::Label);
     EXPECT_EQ(parseBarFormat("waybar"), BarFormat::Waybar);
+    EXPECT_EQ(parseBarFormat("menu"), BarFormat::Menu);
     EXPECT_FALSE(parseBarFormat("json"));
     EXPECT_FALSE(parseBarFormat(""));
+}
+
+TEST(BarFormatTest, TakesTheMenusTwoRequestsAlone)
+{
+    EXPECT_EQ(parseMenuRequest("open"), true);
+    EXPECT_EQ(parseMenuRequest("closed"), false);
+    for (const std::string_view line : {"", "Open", "open ", "close", "opened"})
+        EXPECT_FALSE(parseMenuRequest(line)) << line;
 }
 
 // A line's figures: GT 0's frequency and the classes by number; nothing where not given.
@@ -133,6 +142,9 @@ TEST_P(UpdateTest, WritesTheLabelAndWaybarsJson)
     formatBar(bar, BarFormat::Label, GetParam().figures);
     EXPECT_EQ(bar.update, GetParam().label);
     formatBar(bar, BarFormat::Waybar, GetParam().figures);
+    EXPECT_EQ(bar.update, GetParam().waybar);
+    // A menu reads waybar's JSON.
+    formatBar(bar, BarFormat::Menu, GetParam().figures);
     EXPECT_EQ(bar.update, GetParam().waybar);
 }
 
