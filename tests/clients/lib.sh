@@ -422,6 +422,63 @@ WRAPPER
   chmod 755 "$1/vizozuri-statusbar"
 }
 
+# waybar_session: a Wayland session of the unprivileged user (nobody) laid out in the scratch
+# directory, without a GPU or a display: sway on wlroots' headless backend, its one client the
+# real waybar with the shipped config and style, and bar_commands in scratch/bin for the
+# module. start_waybar starts it, and waybar_shows reads the bar.
+waybar_session() {
+  chmod 755 "$scratch"
+  mkdir "$scratch/bin" "$scratch/runtime" "$scratch/home"
+  # The user is nobody: sway refuses to run as root.
+  chown 65534:65534 "$scratch/runtime" "$scratch/home"
+  chmod 700 "$scratch/runtime"
+  # The clone may be where the user cannot read (under /root, mode 700): waybar reads a copy
+  # of the shipped config, and bar_commands copies what the module runs.
+  install -m 644 "$SOURCE_DIR/statusbar/waybar/config.jsonc" "$scratch/config.jsonc"
+  bar_commands "$scratch/bin"
+  # The shipped style, then large dark text on white for the picture and the OCR.
+  {
+    cat "$SOURCE_DIR/statusbar/waybar/style.css"
+    echo '* { font-family: "DejaVu Sans"; font-size: 20px; }'
+    echo 'window#waybar { background: #ffffff; color: #000000; }'
+  } >"$scratch/style.css"
+  # sway starts waybar in a session of its own, whose leader it does not keep; this session
+  # is led by waybar itself, so that the test can end it, module and monitor included.
+  cat >"$scratch/start-waybar" <<SCRIPT
+#!/bin/sh
+echo \$\$ >"$scratch/runtime/waybar.pid"
+exec setsid waybar -c "$scratch/config.jsonc" -s "$scratch/style.css"
+SCRIPT
+  cat >"$scratch/sway.config" <<CONFIG
+output HEADLESS-1 resolution 1600x200 scale 2 background #ffffff solid_color
+exec "$scratch/start-waybar"
+CONFIG
+  chmod 644 "$scratch/style.css" "$scratch/sway.config"
+  chmod 755 "$scratch/start-waybar"
+}
+
+# start_waybar DEVICE [NAME=VALUE...]: the session of waybar_session, as nobody in an
+# environment of its own and the NAME=VALUE pairs given alone, on the simulated GPU whose PCI
+# device directory is DEVICE; fails when waybar did not start. as_nobody is that user then.
+start_waybar() {
+  as_nobody HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+    PATH="$scratch/bin:/usr/bin:/bin" "${@:2}"
+  setsid "$pmu_fixture" "$simulated_gpu" --pci-device 0000:03:00.0 "$1" -- "${as_nobody[@]}" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+    sway -c "$scratch/sway.config" >"$scratch/sway.log" 2>&1 &
+  started_by $!
+  wait_until 30 test -s "$scratch/runtime/waybar.pid" || return 1
+  started_by "$(cat "$scratch/runtime/waybar.pid")"
+}
+
+# waybar_shows LABEL: grim's picture of the bar, kept as scratch/runtime/bar.png, reads LABEL.
+waybar_shows() {
+  [ -S "$scratch/runtime/wayland-1" ] &&
+    "${as_nobody[@]}" WAYLAND_DISPLAY=wayland-1 grim -g "0,0 560x29" "$scratch/runtime/bar.png" \
+      2>/dev/null &&
+    [ "$(read_line "$scratch/runtime/bar.png")" = "$1" ]
+}
+
 # start_simulated_device DEVICE SHARED TIMELINE: the simulated device playing the TIMELINE
 # text on the PCI device directory DEVICE, with its published counters and its work file in
 # the directory SHARED (counters, work), where a monitor run as another user reaches them
