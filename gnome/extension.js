@@ -1,9 +1,10 @@
-// ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar waybar ADDRESS`, so
+// ViZozuri's figures in GNOME Shell's top bar. It runs `vizozuri-statusbar menu ADDRESS`, so
 // that every bar shows the same label: it shows the label of each line the filter writes,
-// and names in the menu each figure, as waybar's tooltip does, and the GPU's address. While
-// the GPU sleeps or rests the label says so ("GPU asleep", "GPU idle") and the menu says why
-// nothing is read. When the monitor ends the label shows a dash, and a new run starts 10 s
-// later, as the waybar module does.
+// and names in the menu each figure, as waybar's tooltip does, and the GPU's address. It
+// tells the filter when the menu opens and closes, as the programs the menu names are read
+// only while it is open. While the GPU sleeps or rests the label says so ("GPU asleep",
+// "GPU idle") and the menu says why nothing is read. When the monitor ends the label shows a
+// dash, and a new run starts 10 s later, as the waybar module does.
 import Clutter from 'gi://Clutter';
 import Gio from 'gi://Gio';
 import GLib from 'gi://GLib';
@@ -20,6 +21,7 @@ Gio._promisify(Gio.File.prototype, 'enumerate_children_async');
 Gio._promisify(Gio.FileEnumerator.prototype, 'next_files_async');
 Gio._promisify(Gio.DataInputStream.prototype, 'read_line_async');
 Gio._promisify(Gio.Subprocess.prototype, 'wait_async');
+Gio._promisify(Gio.OutputStream.prototype, 'write_bytes_async');
 
 const RESTART_SECONDS = 10;
 const ENDED = 'GPU \u2013';
@@ -77,6 +79,7 @@ export default class VizozuriExtension extends Extension {
         this._where = new PopupMenu.PopupMenuItem('', {reactive: false});
         menu.addMenuItem(this._where);
         menu.addAction('Preferences', () => this.openPreferences());
+        menu.connect('open-state-changed', (_menu, open) => this._tellMenu(open));
         Main.panel.addToStatusArea(this.uuid, this._button);
         this._addressChanged = this._settings.connect('changed::address', () => this._restart());
         this._start();
@@ -88,6 +91,13 @@ export default class VizozuriExtension extends Extension {
         this._button.destroy();
         this._settings = this._button = this._label = this._figures = this._figureItems = null;
         this._state = this._where = null;
+    }
+
+    // _tellMenu OPEN: tells the filter whether the menu is open.
+    _tellMenu(open) {
+        this._requests?.write_bytes_async(new GLib.Bytes(new TextEncoder().encode(open ? 'open\n' : 'closed\n')),
+            GLib.PRIORITY_DEFAULT, null).catch(error =>
+            console.log(`vizozuri: could not tell the filter of the menu: ${error.message}`));
     }
 
     _setCommand() {
@@ -132,7 +142,7 @@ export default class VizozuriExtension extends Extension {
         this._cancellable = null;
         // The companion passes SIGTERM on to the monitor and ends when the monitor has.
         this._process?.send_signal(15);
-        this._process = null;
+        this._process = this._requests = null;
     }
 
     _restart() {
@@ -154,16 +164,19 @@ export default class VizozuriExtension extends Extension {
             return;
         }
         this._where.label.text = `GPU at ${choice.address}${choice.chosen ? ' (the only xe GPU)' : ''}`;
-        const argv = ['vizozuri-statusbar', 'waybar', choice.address];
+        const argv = ['vizozuri-statusbar', 'menu', choice.address];
         let process;
         try {
-            process = Gio.Subprocess.new(argv,
+            process = Gio.Subprocess.new(argv, Gio.SubprocessFlags.STDIN_PIPE |
                 Gio.SubprocessFlags.STDOUT_PIPE | Gio.SubprocessFlags.STDERR_PIPE);
         } catch (error) {
             this._ended(choice.address, `could not start: ${error.message}`);
             return;
         }
         this._process = process;
+        this._requests = process.get_stdin_pipe();
+        if (this._button.menu.isOpen)
+            this._tellMenu(true);
         console.log(`vizozuri: running ${argv.join(' ')} (process ${process.get_identifier()})`);
         let first = true, message = '';
         await Promise.all([
@@ -179,6 +192,7 @@ export default class VizozuriExtension extends Extension {
                 message = line;
             }),
         ]);
+        this._requests = null;
         await process.wait_async(cancellable);
         cancellable.set_error_if_cancelled();
         this._process = null;

@@ -2,13 +2,16 @@
 # The GNOME Shell extension in a real GNOME Shell 48, headless, without a GPU or a display. A
 # Debian 13 root made with mmdebstrap from Debian's packages (kept in BUILD_DIR for the next
 # run) gets the project's .deb on an overlay, so the kept root never changes, and is entered
-# with chroot in a private mount namespace whose PMU directory is a fixture. The shell runs
+# as the root of a private mount namespace whose PMU directory is a fixture. The shell runs
 # there as an unprivileged user, inside two nested D-Bus sessions (the outer one stands in for
 # the system bus), with the extension as the package installs it. The monitor runs on the
 # simulated GPU with a workload that changes once and then ends, and the GPU's hwmon directory
 # is a fixture whose energy grows at 45 W. A second GPU, chosen later, is a simulated device
 # whose runtime power management behaves as the driver's: it sleeps until the test starts
-# its work. A gjs script that owns org.gnome.Screenshot (the
+# its work. A third, chosen last, refuses the monitor its counters, as the perf core refuses
+# a user who granted nothing: the figures come from the user's programs, a fixture /proc of
+# xe clients shown to the companion alone. A click through mutter's remote desktop interface
+# opens the menu, as a user's does. A gjs script that owns org.gnome.Screenshot (the
 # shell lets only such names take screenshots) shoots the top bar, and tesseract reads the
 # label in it; the preferences page is opened and its entry read the same way, and the
 # extension's plain functions run under gjs first. The picture is kept as BUILD_DIR/gnome.png
@@ -24,7 +27,7 @@
 # earlier one's state says so: name that one too.
 source "$(dirname "$0")/lib.sh"
 require_root
-require_command mmdebstrap unshare nsenter chroot tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
+require_command mmdebstrap unshare nsenter tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
   pnminvert ps
 
 uuid=vizozuri@vizozuri.invalid
@@ -32,6 +35,7 @@ schema=org.gnome.shell.extensions.vizozuri
 schemas=/usr/share/gnome-shell/extensions/$uuid/schemas
 pmus=/sys/bus/event_source/devices
 first="GPU 1250 MHz, R 37%, V 15%, 45 W, 61 °C" second="GPU 300 MHz, R 12%, V 89%"
+unpermitted="GPU 900 MHz, R 62%, V 24%, C 31%"
 # /run/test inside is $share here: the user's home and runtime directory, the commands the
 # extension runs, and the screenshots.
 share=$scratch/share merged=$scratch/merged
@@ -57,6 +61,20 @@ prepare_share() {
   chown 65534:65534 "$share"/{home,runtime} # the user is nobody
   chmod 700 "$share/runtime"
   bar_commands "$share/bin" changing
+  companion_sees_proc "$share/bin" /run/test/proc
+  # The third GPU's monitor, without the file capability that a user who granted nothing
+  # lacks. Two of the user's programs work on that GPU, and one on the first.
+  grep -vx file-capability "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" \
+    >"$share/bin/simulated/0000:06:00.0.scenario"
+  chmod 644 "$share/bin/simulated/0000:06:00.0.scenario"
+  "$SOURCE_DIR/tests/support/drm_clients" "$share/proc" \
+    4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:245760 \
+    4500:blender:4:11:0000:06:00.0:rcs=62,vcs=24:491520 4600:ollama:7:12:0000:06:00.0:ccs=31:1024 &
+  started_by $!
+  mkdir -p "$scratch/unpermitted/drm/card0" "$scratch/unpermitted/drm/renderD128" \
+    "$scratch/unpermitted/tile0/gt0/freq0"
+  echo 900 >"$scratch/unpermitted/tile0/gt0/freq0/act_freq"
+  chmod -R a+rX "$scratch/unpermitted"
   # The sleeping GPU's inference on its compute engines alone, only while its timeline works.
   {
     cat "$SOURCE_DIR/tests/simulated_pmu/compute.scenario"
@@ -89,6 +107,26 @@ for (let attempt = 1; ; attempt++) {
     }
 }
 SCRIPT
+  cat >"$share/click.js" <<'SCRIPT'
+// click.js X Y: a click of the pointer's left button at X, Y on the screen, through mutter's
+// remote desktop interface, as a user's click comes. Its motions are relative: the pointer
+// goes to the top left corner first.
+const {Gio, GLib} = imports.gi;
+const call = (path, name, method, parameters) => Gio.DBus.session.call_sync(
+    'org.gnome.Mutter.RemoteDesktop', path, name, method, parameters, null,
+    Gio.DBusCallFlags.NONE, 10000, null);
+const [session] = call('/org/gnome/Mutter/RemoteDesktop', 'org.gnome.Mutter.RemoteDesktop',
+    'CreateSession', null).deep_unpack();
+const inSession = (method, parameters = null) =>
+    call(session, 'org.gnome.Mutter.RemoteDesktop.Session', method, parameters);
+const leftButton = 0x110; // BTN_LEFT
+inSession('Start');
+inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', [-10000, -10000]));
+inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', ARGV.slice(0, 2).map(Number)));
+inSession('NotifyPointerButton', new GLib.Variant('(ib)', [leftButton, true]));
+inSession('NotifyPointerButton', new GLib.Variant('(ib)', [leftButton, false]));
+
+SCRIPT
   # Started in the outer session, it starts the inner one, whose bus is the session's.
   cat >"$share/start-shell" <<SCRIPT
 #!/bin/sh
@@ -115,6 +153,7 @@ SCRIPT
 make_namespace() {
   local hwmon
   hwmon=$(hwmon_fixture "$scratch/fixture")
+  mkdir "$hwmon/../../drm" "$hwmon/../../drm/card0" "$hwmon/../../drm/renderD128"
   chmod 755 "$scratch/fixture"
   mkdir -m 755 "$scratch/sleeping"
   grow_energy "$hwmon/energy1_input" 45
@@ -125,14 +164,18 @@ make_namespace() {
     mount --make-rprivate /
     "$5" --private-from "$6" xe_0000_03_00.0=17 \
       --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" \
-      --pci-device 0000:05:00.0 "$scratch/sleeping"
+      --pci-device 0000:05:00.0 "$scratch/sleeping" --pci-device 0000:06:00.0 "$scratch/unpermitted"
     mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
     mount -t proc proc "$merged/proc"
     mount --rbind /dev "$merged/dev"
     mount --rbind /sys "$merged/sys"
-    mkdir -p "$merged/run/test"
+    mkdir -p "$merged/run/test" "$merged/run/old-root"
     mount --bind "$share" "$merged/run/test"
-    touch "$share/ready"
+    # The root is the namespace'"'"'s own, not a chroot, as a user namespace may be made only there.
+    cd "$merged"
+    pivot_root . run/old-root
+    umount -l /run/old-root
+    touch /run/test/ready
     exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" &
   holder=$!
   started_by "$holder"
@@ -144,26 +187,26 @@ make_namespace() {
   echo "prepared in ${SECONDS} s"
 }
 # in_shell_root COMMAND...: COMMAND in the root, within the namespace.
-in_shell_root() { nsenter --target "$holder" --mount chroot "$merged" "$@"; }
+in_shell_root() { nsenter --target "$holder" --mount "$@"; }
 
 # The shell, as the user, with the extension enabled; the extension starts the monitor.
 start_shell() {
   SECONDS=0
-  setsid nsenter --target "$holder" --mount chroot "$merged" "${as_nobody[@]}" \
+  setsid nsenter --target "$holder" --mount "${as_nobody[@]}" \
     dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
   session=$!
   started_by "$session"
   wait_until 30 test -s "$share/runtime/shell.pid" || { echo "FAIL: the shell did not start"; cat "$scratch/shell.log"; exit 1; }
   shell=$(cat "$share/runtime/shell.pid")
   check "the extension starts the monitor of the only xe GPU" \
-    wait_until 60 logged "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0"
+    wait_until 60 logged "vizozuri: running vizozuri-statusbar menu 0000:03:00.0"
   echo "shell start to extension active: ${SECONDS} s"
 }
 # shell_started: the first phase that needs the shell starts it.
 shell_started() { [ -n "${session:-}" ] || start_shell; }
 in_session() { in_shell_root "${as_nobody[@]}" DBUS_SESSION_BUS_ADDRESS="$(cat "$share/runtime/bus")" "$@"; }
 logged() { grep -qF -- "$1" "$scratch/shell.log"; }
-runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar waybar 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
+runs() { [ "$(grep -c "vizozuri: running vizozuri-statusbar menu 0000:03:00.0" "$scratch/shell.log")" -ge "$1" ]; }
 
 # The top bar's right part, where the indicators sit (the clock left out), three times as
 # large for tesseract.
@@ -214,7 +257,7 @@ top_bar_follows_the_monitor() {
 address_set_is_the_one_run() {
   shell_started
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:04:00.0
-  check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar waybar 0000:04:00.0"
+  check "an address set is the one run" wait_until 30 logged "vizozuri: running vizozuri-statusbar menu 0000:04:00.0"
   check "and the monitor's message says why it ended" wait_until 30 logged \
     "vizozuri: the monitor of 0000:04:00.0 ended with status 1 (Device directory \"$pmus/xe_0000_04_00.0\" does not exist)"
 }
@@ -251,6 +294,15 @@ entry() {
 }
 prefs_shown() { [[ "$(entry)" == *"PCI address 0000:03:00.0"* ]]; }
 
+# The menu names the programs while it is open, as the extension tells the filter (after
+# preferences_show_the_address_set, which leaves 0000:03:00.0 chosen).
+menu_names_the_programs_while_open() {
+  shell_started
+  check "opened by a click, the menu names the user's program on the GPU" \
+    wait_until 30 menu_shows "glxgears: Render 37%, Video 15%, 240 MiB"
+  clickLabel || true
+}
+
 # A GPU that sleeps, chosen by its address (after preferences_show_the_address_set, which
 # reads the address before): the top bar says so, and reads nothing of the driver while the
 # GPU is suspended; once the GPU works on its compute engines alone, the figures show it. Its PMU appears only now, so that the
@@ -266,6 +318,44 @@ top_bar_shows_the_gpu_asleep_then_its_work() {
   check "and its compute work once it works" wait_until 30 shows_compute
   stop_simulated_device
   expect_eq "xe files read while it was suspended" "$(device_summary xe_accesses_while_suspended)" 0
+}
+
+# A GPU whose monitor the perf core refuses, chosen by its address (after
+# top_bar_shows_the_gpu_asleep_then_its_work, which chose another): the top bar shows the
+# user's programs' busyness and GT 0's frequency, and the menu, opened by a click on the
+# label, says so and names the programs.
+top_bar_and_menu_without_permission() {
+  shell_started
+  in_shell_root sh -c "mkdir $pmus/xe_0000_06_00.0 && echo 17 >$pmus/xe_0000_06_00.0/type"
+  in_session gsettings --schemadir "$schemas" set "$schema" address 0000:06:00.0
+  check "the top bar shows the user's programs' figures" wait_until 30 shows "$unpermitted"
+  check "a click on the label opens the menu, which says whose figures they are" \
+    wait_until 20 menu_shows "Your programs only: grant CAP_PERFMON"
+  check "and names the programs, busiest first" menu_shows "blender: Render 62%, Video 24%, 480 MiB"
+  check "and then the other" menu_shows "ollama: Compute 31%, 1 MiB"
+  clickLabel || true
+}
+# clickLabel: a click on the middle of the label's first word, found by tesseract in the
+# top bar's picture, three times as large.
+clickLabel() {
+  local left width
+  read -r left width < <(bar >/dev/null && tesseract "$scratch/large.png" - --psm 7 tsv 2>/dev/null |
+    awk -F '\t' '$12 ~ /^GPU/ { print $7, $9; exit }')
+  [ -n "$left" ] && in_session gjs /run/test/click.js $((880 + (left + width / 2) / 3)) 16
+}
+# The menu's picture, in grey and inverted for tesseract, as the text is light on dark.
+menu_text() {
+  in_session gjs /run/test/screenshot.js 470 32 810 500 /run/test/runtime/menu.png 2>>"$scratch/screenshot.log" &&
+    pngtopnm "$share/runtime/menu.png" | pnmscale 2 | ppmtopgm | pnminvert | pnmtopng >"$scratch/menu.png" 2>/dev/null &&
+    tesseract "$scratch/menu.png" - --psm 6 2>/dev/null | tee "$scratch/read"
+}
+# menu_shows TEXT: the open menu shows TEXT (spaces aside); a click opens it when it is not.
+menu_shows() {
+  local read
+  read=$(menu_text)
+  [[ "$read" == *Preferences* ]] || { clickLabel; return 1; }
+  read=${read//$'\n'/}
+  [[ "${read// /}" == *"${1// /}"* ]]
 }
 
 # Disabling leaves no process of ours behind. The monitor must be running, as the phases
@@ -306,8 +396,9 @@ picture_in_doc_shows_the_label() {
 }
 
 phases=(extension_decides_from_plain_data top_bar_follows_the_monitor address_set_is_the_one_run
-  two_gpus_ask_for_an_address preferences_show_the_address_set top_bar_shows_the_gpu_asleep_then_its_work
-  disabling_ends_filter_and_monitor
+  two_gpus_ask_for_an_address preferences_show_the_address_set menu_names_the_programs_while_open
+  top_bar_shows_the_gpu_asleep_then_its_work
+  top_bar_and_menu_without_permission disabling_ends_filter_and_monitor
   shell_ends_without_error_of_ours picture_in_doc_shows_the_label)
 check_phases "$@"
 
