@@ -14,8 +14,10 @@ check() { # check WHAT COMMAND...
 
 scratch=$(mktemp -d)
 writer=
+worker=
 cleanUp() {
   [ -z "$writer" ] || kill "$writer" 2>/dev/null || true
+  [ -z "$worker" ] || kill "$worker" 2>/dev/null || true
   rm -rf -- "$scratch"
 }
 trap cleanUp EXIT
@@ -75,6 +77,28 @@ writer=
 check "it ends at SIGTERM" [ "$status" = 0 ]
 check "leaving each client, and nothing half written" \
   [ -s "$info" ] && [ -s "$proc/4243/fdinfo/9" ] && [ ! -e "$proc/.fdinfo.new" ]
+# With --work, the cycles stand still while the work file is empty and grow at their share
+# while it names a GT; the timestamp runs on throughout.
+: >"$scratch/work"
+"$here/drm_clients" --work "$scratch/work" "$scratch/working" 4242:glxgears:5:7:0000:03:00.0:rcs=37:4 &
+worker=$!
+for _ in $(seq 50); do
+  [ ! -e "$scratch/working/4242/fdinfo/5" ] || break
+  sleep 0.1
+done
+cp "$scratch/working/4242/fdinfo/5" "$scratch/resting.before"
+sleep 0.5
+cp "$scratch/working/4242/fdinfo/5" "$scratch/resting.after"
+echo 0 >"$scratch/work"
+sleep 0.3
+cp "$scratch/working/4242/fdinfo/5" "$scratch/working.before"
+sleep 1
+cp "$scratch/working/4242/fdinfo/5" "$scratch/working.after"
+kill "$worker"
+wait "$worker" || true
+worker=
+check "with --work, no cycle while the GPU rests" shareHolds resting rcs 0
+check "and the share while it works" shareHolds working rcs 37
 refuses() { ! timeout 5 "$here/drm_clients" "$scratch/other" "$1" 2>/dev/null; }
 check "a share above 100 % is refused" refuses 1:a:2:3:0000:03:00.0:rcs=101:4
 check "an unknown class is refused" refuses 1:a:2:3:0000:03:00.0:gsc=1:4
