@@ -165,6 +165,15 @@ void xeAccess(Device& device, std::int64_t nowMs, const std::string& name)
         device.lastBusy = device.now;
 }
 
+void fdinfoAccess(Device& device, std::int64_t nowMs, const std::string& name)
+{
+    advance(device, nowMs);
+    ++device.fdinfoAccesses;
+    if (device.status != Status::Active)
+        ++device.fdinfoAccessesWhileSuspended;
+    xeAccess(device, nowMs, "fdinfo " + name);
+}
+
 void setCounters(Device& device, std::int64_t nowMs, int open,
                  const std::vector<int>& forcewakePerGt)
 {
@@ -309,6 +318,8 @@ std::string summary(const Device& device, std::int64_t workStartedMs)
     out << "work_started_ms " << workStartedMs << "\n"
         << "xe_accesses " << device.xeAccesses << "\n"
         << "xe_accesses_while_suspended " << device.xeAccessesWhileSuspended << "\n"
+        << "fdinfo_accesses " << device.fdinfoAccesses << "\n"
+        << "fdinfo_accesses_while_suspended " << device.fdinfoAccessesWhileSuspended << "\n"
         << "suspends " << device.suspends << "\n"
         << "resumes " << device.resumes << "\n"
         << "runtime_suspended_time " << device.suspendedMs << "\n"

@@ -9,6 +9,8 @@
 //   xe_pmu_event_destroy, when the descriptor closes. Forcewake keeps its GT out of C6.
 // - Reading an hwmon, frequency or gtidle file takes a reference and puts it back at once;
 //   the put marks the device busy, so the autosuspend delay starts again (xe_pm_runtime_put).
+//   So does reading a DRM client's fdinfo, to sample the GPU's timestamp
+//   (xe_drm_client.c, show_run_ticks).
 // - The delay is 1000 ms by default (xe_pm.c). GPU execution holds a reference too.
 // - runtime_status says active, suspending, suspended or resuming; runtime_active_time and
 //   runtime_suspended_time are in ms, and suspending and resuming count as active
@@ -74,6 +76,8 @@ struct Device {
     std::vector<double> idleRestMs;         // per GT
     std::uint64_t xeAccesses = 0;
     std::uint64_t xeAccessesWhileSuspended = 0; // status other than active
+    std::uint64_t fdinfoAccesses = 0;           // of those, of a client's fdinfo
+    std::uint64_t fdinfoAccessesWhileSuspended = 0;
     std::uint64_t suspends = 0;
     std::uint64_t resumes = 0;
     std::vector<Transition> transitions;
@@ -90,6 +94,8 @@ void advance(Device& device, std::int64_t nowMs);
 
 // An hwmon, frequency or gtidle file opened or read at nowMs.
 void xeAccess(Device& device, std::int64_t nowMs, const std::string& name);
+// A DRM client's fdinfo opened or read at nowMs: an xe access, counted apart too.
+void fdinfoAccess(Device& device, std::int64_t nowMs, const std::string& name);
 
 // The PMU counters open from nowMs on, and per GT how many of them hold its forcewake.
 void setCounters(Device& device, std::int64_t nowMs, int open,

@@ -1,14 +1,18 @@
-// simulated-device [--counters DIR] [--log FILE] [--work FILE] DEVICE TIMELINE SUMMARY: plays the
-// timeline (power_model.h says its lines) on a simulated xe device whose PCI directory is
-// DEVICE, such as a fixture bound at /sys/bus/pci/devices/ADDRESS. It lays and keeps up
-// power/{runtime_status,runtime_suspended_time,runtime_active_time,autosuspend_delay_ms}
+// simulated-device [--counters DIR] [--log FILE] [--work FILE] [--fdinfo DIR]... DEVICE TIMELINE
+// SUMMARY: plays the timeline (power_model.h says its lines) on a simulated xe device whose PCI
+// directory is DEVICE, such as a fixture bound at /sys/bus/pci/devices/ADDRESS. It lays and
+// keeps up power/{runtime_status,runtime_suspended_time,runtime_active_time,autosuspend_delay_ms}
 // and tile0/gtN/gtidle/{name,idle_status,idle_residency_ms}, every tick of real time.
 // References to the device: each open or read of a file in the gtidle directories, in
 // DEVICE/hwmon/* and in tile0/gtN/freq0 (seen through inotify), the timeline's work, and
 // every counter that a process preloaded with the simulated PMU holds open, as it
-// publishes them in DIR (SIMULATED_PMU_COUNTERS). The power files are not watched:
-// reading them wakes nothing. At the timeline's end, or on SIGTERM or SIGINT, it writes
-// SUMMARY ("key value" lines) and exits 0; the log FILE gets every transition as "MS WHAT".
+// publishes them in DIR (SIMULATED_PMU_COUNTERS). So is each open or read of a file in
+// each --fdinfo DIR, a DRM client's fdinfo directory (such as a fixture /proc's
+// PID/fdinfo, as tests/support/drm_clients lays it), whose reads in xe sample the GPU's
+// timestamp; these are counted apart too (fdinfo_accesses). The power files are not
+// watched: reading them wakes nothing. At the timeline's end, or on SIGTERM or SIGINT, it
+// writes SUMMARY ("key value" lines) and exits 0; the log FILE gets every transition as
+// "MS WHAT", a fdinfo read as "read fdinfo NAME".
 // The work FILE names the GTs the timeline's work runs on, one id a line, from the moment
 // each phase begins: a simulated PMU whose scenario says work-file FILE moves its engines'
 // active ticks only then, so that a monitor's busyness follows the timeline.
@@ -29,6 +33,7 @@ struct Arguments {
     std::string counters;
     std::string log;
     std::string work;
+    std::vector<std::string> fdinfo;
     std::string device;
     std::string timeline;
     std::string summary;
@@ -45,6 +50,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments)
             arguments.log = argv[++i];
         else if (word == "--work" && i + 1 < argc)
             arguments.work = argv[++i];
+        else if (word == "--fdinfo" && i + 1 < argc)
+            arguments.fdinfo.push_back(argv[++i]);
         else
             positional.push_back(word);
     }
@@ -147,7 +154,7 @@ int main(int argc, char** argv)
     Arguments arguments;
     if (!parseArguments(argc, argv, arguments)) {
         std::fprintf(stderr, "usage: simulated-device [--counters DIR] [--log FILE] "
-                             "[--work FILE] DEVICE TIMELINE SUMMARY\n");
+                             "[--work FILE] [--fdinfo DIR]... DEVICE TIMELINE SUMMARY\n");
         return 2;
     }
     std::string text, error;
@@ -173,6 +180,12 @@ int main(int argc, char** argv)
     if (watcher < 0) {
         std::fprintf(stderr, "simulated-device: cannot watch the files in %s\n",
                      arguments.device.c_str());
+        return 1;
+    }
+    // Apart, so that a client's files are told from the device's whatever their names.
+    const int fdinfoWatcher = watchOpensAndReads(arguments.fdinfo);
+    if (fdinfoWatcher < 0) {
+        std::fprintf(stderr, "simulated-device: cannot watch the --fdinfo directories\n");
         return 1;
     }
 
@@ -219,6 +232,8 @@ int main(int argc, char** argv)
         // The wait for the next tick, and the reads made during it.
         for (const std::string& name : touchedFiles(watcher, tickMs))
             xeAccess(device, monotonicMs() - start, name);
+        for (const std::string& name : touchedFiles(fdinfoWatcher, 0))
+            fdinfoAccess(device, monotonicMs() - start, name);
     }
     // A timeline played to its end ends at its last phase's end, not at the last tick.
     const bool played = !timeline->phases.empty() && phase == timeline->phases.size();

@@ -46,6 +46,22 @@ TEST(PowerModel, ReadWhileSuspendedIsCountedResumesAndRestartsTheDelay)
     EXPECT_EQ(device.resumes, 1u);
 }
 
+// A client's fdinfo wakes the device as an xe file does, and is counted apart as well.
+TEST(PowerModel, FdinfoReadIsAnXeAccessCountedApart)
+{
+    Device device = makeDevice(Kind::Discrete);
+    fdinfoAccess(device, 500, "5");
+    fdinfoAccess(device, 2000, "5");
+    advance(device, 2100);
+    EXPECT_EQ(story(device),
+              (std::vector<std::string>{"500 read fdinfo 5", "1500 suspending", "1550 suspended",
+                                        "2000 read fdinfo 5", "2000 resuming", "2050 active"}));
+    EXPECT_EQ(device.fdinfoAccesses, 2u);
+    EXPECT_EQ(device.fdinfoAccessesWhileSuspended, 1u);
+    EXPECT_EQ(device.xeAccesses, 2u);
+    EXPECT_EQ(device.xeAccessesWhileSuspended, 1u);
+}
+
 TEST(PowerModel, ReadWhileActiveRestartsTheDelayAndIsNotCounted)
 {
     Device device = makeDevice(Kind::Discrete);
