@@ -11,13 +11,33 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-// The script runs in the sandbox, with the monitor and its arguments as "$@". It samples, ten
-// times a second, the monitor's pid before and after the bar's last label, so that a label
-// seen between two sightings of the same monitor was shown while it ran.
-const char* script = R"script(
+// The script's tail: it samples, ten times a second, the monitor's pid before and after the
+// bar's last label, so that a label seen between two sightings of the same monitor was shown
+// while it ran, until the simulator ends; then it ends the companion.
+const std::string sampling = R"script(
+children() { cat "/proc/$companion/task/$companion/children" 2>/dev/null | tr -d ' '; }
+while kill -0 "$simulator" 2>/dev/null; do
+  before=$(children)
+  label=$(tail -n 1 "$scratch/labels")
+  after=$(children)
+  echo "sample ${before:-none} ${after:-none} $label"
+  sleep 0.1
+done
+wait "$simulator"
+echo "simulator status $?"
+kill "$companion"
+wait "$companion"
+echo "companion status $?"
+# A monitor ended by a signal leaves its published counters behind.
+rm -f "$scratch"/counters/*
+)script";
+
+// The script runs in the sandbox, with the monitor and its arguments as "$@".
+const std::string script = R"script(
 set -u
 scratch=$1 simulator=$2 companion=$3
 shift 3
@@ -36,21 +56,52 @@ done
 PATH=$scratch/bin:$PATH SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload \
   "$companion" label 0000:03:00.0 >"$scratch/labels" &
 companion=$!
-children() { cat "/proc/$companion/task/$companion/children" 2>/dev/null | tr -d ' '; }
-while kill -0 "$simulator" 2>/dev/null; do
-  before=$(children)
-  label=$(tail -n 1 "$scratch/labels")
-  after=$(children)
-  echo "sample ${before:-none} ${after:-none} $label"
-  sleep 0.1
+)script" + sampling;
+
+// The same for a user who granted nothing: two programs of the user's on the GPU, whose
+// cycles grow while the timeline works, in a fixture /proc whose fdinfo directories the
+// simulator counts as references; perf_event_paranoid 2 there, as Debian's, so that the
+// simulated PMU refuses the monitor and the companion alike. The companion runs as nobody
+// with no capability and sees the fixture as /proc; the script keeps the machine's.
+const std::string fallbackScript = R"script(
+set -u
+scratch=$1 simulator=$2 companion=$3 clients=$4
+shift 4
+device=/sys/bus/pci/devices/0000:03:00.0
+mkdir "$scratch/bin"
+ln -s "$1" "$scratch/bin/vizozuri-engines"
+preload=$LD_PRELOAD
+unset LD_PRELOAD
+# What nobody reaches: the scratch directory, the scenario, the PMU's log and the counters.
+chmod 755 "$scratch"
+chmod 1777 "$scratch/counters"
+cp "$SIMULATED_PMU_SCENARIO" "$scratch/scenario"
+install -o 65534 -m 644 /dev/null "$scratch/pmu.log"
+"$clients" --work "$scratch/work" "$scratch/proc" \
+  4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:2048 4243:inference:9:8:0000:03:00.0:ccs=80:1024 &
+clients=$!
+for i in $(seq 1 100); do
+  [ -e "$scratch/proc/4243/fdinfo/9" ] && break
+  sleep 0.05
 done
-wait "$simulator"
-echo "simulator status $?"
-kill "$companion"
-wait "$companion"
-echo "companion status $?"
-# A monitor ended by a signal leaves its published counters behind.
-rm -f "$scratch"/counters/*
+echo 2 >"$scratch/proc/sys/kernel/perf_event_paranoid"
+"$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" \
+  --fdinfo "$scratch/proc/4242/fdinfo" --fdinfo "$scratch/proc/4243/fdinfo" \
+  "$device" "$scratch/timeline" "$scratch/summary" &
+simulator=$!
+for i in $(seq 1 100); do
+  [ -e "$device/power/runtime_status" ] && break
+  sleep 0.05
+done
+PATH=$scratch/bin:$PATH unshare --mount sh -c 'mount --bind "$0" /proc &&
+  exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
+    env "$@"' "$scratch/proc" SIMULATED_PMU_SCENARIO="$scratch/scenario" \
+  SIMULATED_PMU_LOG="$scratch/pmu.log" SIMULATED_PMU_COUNTERS="$scratch/counters" \
+  LD_PRELOAD="$preload" "$companion" label 0000:03:00.0 >"$scratch/labels" &
+companion=$!
+)script" + sampling + R"script(
+kill "$clients"
+wait "$clients"
 )script";
 
 struct Samples {
@@ -128,6 +179,57 @@ CompanionRun runCompanion(const std::string& timeline, const std::string& engine
     return run;
 }
 
+// Runs the companion as nobody over the timeline, with the user's two programs on the GPU
+// and GT 0's frequency in sysfs: the monitor's counters are refused, and the fallback reads
+// the programs' fdinfo. The PMU's log goes to run.err's side, in pmuLog.
+CompanionRun runFallback(const std::string& timeline, std::string& pmuLog)
+{
+    const std::string device = "device";
+    std::vector<std::string> names{device + "/tile0/gt0/freq0/act_freq",
+                                   device + "/tile0/gt0/freq0"};
+    for (const std::string& name :
+         simulatedDeviceNames(device, {"hwmon", "drm/card0", "drm/renderD128", "drm"},
+                              {"counters", "timeline", "summary", "log", "labels", "work",
+                               "scenario", "pmu.log", "bin/vizozuri-engines", "bin"}))
+        names.push_back(name);
+    for (const char* client : {"4242/fd/5", "4242/fdinfo/5", "4243/fd/9", "4243/fdinfo/9"})
+        names.push_back("proc/" + std::string(client));
+    for (const char* directory :
+         {"4242/comm", "4242/fd", "4242/fdinfo", "4242", "4243/comm", "4243/fd", "4243/fdinfo",
+          "4243", "sys/kernel/perf_event_paranoid", "sys/kernel", "sys", ".fdinfo.new"})
+        names.push_back("proc/" + std::string(directory));
+    names.push_back("proc");
+    const ScratchDirectory scratch(names);
+    CompanionRun run;
+    if (scratch.path.empty()) {
+        run.err = scratch.why;
+        return run;
+    }
+    for (const char* directory : {"", "/hwmon", "/drm", "/drm/card0", "/drm/renderD128", "/tile0",
+                                  "/tile0/gt0", "/tile0/gt0/freq0"})
+        mkdir(scratch.file(device + directory).c_str(), 0755);
+    std::ofstream(scratch.file(device + "/tile0/gt0/freq0/act_freq")) << "1250\n";
+    mkdir(scratch.file("counters").c_str(), 0755);
+    std::ofstream(scratch.file("timeline")) << timeline;
+
+    sandbox::Options options = sandbox::simulatedPmuOptions(
+        "real-sleep\nwork-file " + scratch.file("work") + "\n" + renderAtWork);
+    options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
+    options.program = ENGINES_BINARY;
+    options.wrapper = {"bash",           "-c",         fallbackScript,
+                       "script",         scratch.path, SIMULATED_DEVICE_BINARY,
+                       STATUSBAR_BINARY, DRM_CLIENTS};
+    options.timeout = std::chrono::milliseconds(100'000);
+    const auto result = sandbox::run(options);
+    run.out = result.out;
+    run.err = result.timedOut ? "timed out" : result.err;
+    run.samples = samplesOf(result.out);
+    run.summary = summaryOf(readWhole(scratch.file("summary")));
+    run.log = readWhole(scratch.file("log"));
+    pmuLog = readWhole(scratch.file("pmu.log"));
+    return run;
+}
+
 // The labels seen, with asleep and idle taken together as resting.
 std::vector<std::string> restsOf(const std::vector<std::string>& labels)
 {
@@ -171,6 +273,38 @@ TEST(CompanionRest, IntegratedGpuRestsThenShowsTheWorkThenRestsAgain)
                                         "GPU 1250 MHz, R 0%", "GPU idle"}))
         << run.out;
     EXPECT_EQ(run.samples.whileHeld, std::vector<std::string>{}) << run.out;
+}
+
+// A user who granted nothing: the figures are the user's own programs', read only while the
+// GPU works, and none of their fdinfo, each of which wakes xe, is read while it sleeps.
+TEST(CompanionRest, FallbackReadsTheProgramsOnlyWhileTheGpuWorks)
+{
+    REQUIRE_SANDBOX();
+    if (geteuid() != 0)
+        SKIP_OR_FAIL("running the companion as user 65534 needs root");
+    std::string pmuLog;
+    CompanionRun run = runFallback("kind discrete\nidle 5s\nwork 8s 0\nidle 8s\n", pmuLog);
+    // The monitor's message alone, once: the companion does not start it again.
+    ASSERT_EQ(run.err, "Failed opening any event\n");
+    EXPECT_EQ(run.samples.ends["simulator status"], "0") << run.out;
+    // Both were refused as the perf core refuses them, which is what makes it fall back.
+    EXPECT_NE(pmuLog.find(" fail EACCES"), std::string::npos) << pmuLog;
+    EXPECT_EQ(pmuLog.find("violation"), std::string::npos) << pmuLog;
+    // Their cycles grow while the work runs, so the line over its end shows a part of it.
+    const std::string working = "GPU 1250 MHz, R 37%, V 15%, C 80%";
+    const std::string quiet = "GPU 1250 MHz, R 0%, V 0%, C 0%";
+    std::vector<std::string> rests = restsOf(run.samples.labels);
+    if (rests.size() == 6 && rests[2] == working && rests[4] == quiet)
+        rests.erase(rests.begin() + 3);
+    EXPECT_EQ(rests, (std::vector<std::string>{"resting", "GPU", working, quiet, "resting"}))
+        << run.out;
+    EXPECT_EQ(run.samples.labels.back(), "GPU asleep") << run.out;
+    // The programs were read, and counted, while the GPU was awake: the zeros below say
+    // something.
+    EXPECT_GT(std::stoll(run.summary.at("fdinfo_accesses")), 0) << run.log;
+    EXPECT_EQ(run.summary.at("fdinfo_accesses_while_suspended"), "0") << run.log;
+    EXPECT_EQ(run.summary.at("xe_accesses_while_suspended"), "0") << run.log;
+    EXPECT_EQ(run.samples.ends["companion status"], "143") << run.out;
 }
 
 // Inference on the compute engines alone: the label shows it, and the monitor is not stopped
