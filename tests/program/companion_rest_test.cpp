@@ -181,7 +181,7 @@ CompanionRun runCompanion(const std::string& timeline, const std::string& engine
 
 // Runs the companion as nobody over the timeline, with the user's two programs on the GPU
 // and GT 0's frequency in sysfs: the monitor's counters are refused, and the fallback reads
-// the programs' fdinfo. The PMU's log goes to run.err's side, in pmuLog.
+// the programs' fdinfo. The simulated PMU's log comes back in pmuLog.
 CompanionRun runFallback(const std::string& timeline, std::string& pmuLog)
 {
     const std::string device = "device";
