@@ -67,6 +67,15 @@ std::int64_t xeReadSpacingMs(std::int64_t autosuspendDelayMs)
     return delay + delay / 4 + 100;
 }
 
+std::int64_t ownProgramsSpacingMs(std::int64_t autosuspendDelayMs)
+{
+    const std::int64_t delay =
+        autosuspendDelayMs >= 0 ? autosuspendDelayMs : defaultAutosuspendDelayMs;
+    return delay >= xeReadSpacingMs(monitorLineMs)
+               ? monitorLineMs
+               : std::max(monitorLineMs, xeReadSpacingMs(delay));
+}
+
 RestMachine startRest(std::size_t gtCount)
 {
     RestMachine machine;
@@ -243,7 +252,11 @@ RestStep stepRest(const RestMachine& machine, const RestReadings& readings)
 
     if (next.monitor == MonitorPhase::Running) {
         next.shown = Rest::Busy;
-        if (!line || !quietLongEnough(next, news.busiestPercent))
+        // A source that holds nothing stops once the device no longer stays active: its next
+        // read would wake it.
+        const bool leftToSleep =
+            !readings.sourceHoldsDevice && readings.power.runtimeStatus != RuntimeStatus::Active;
+        if (!leftToSleep && (!line || !quietLongEnough(next, news.busiestPercent)))
             return step;
         stop(next, actions);
     }

@@ -87,12 +87,15 @@ struct MonitorNews {
 
 // One step's readings. residenciesMs is there only when the last step asked for it and the
 // loop read each GT's idle_residency_ms at once, in the order of the GTs found at start;
-// nothing for a GT whose file could not be read.
+// nothing for a GT whose file could not be read. sourceHoldsDevice says whether what runs in
+// the monitor's place holds the device awake, as the monitor's counters do; the user's own
+// programs, read where the monitor may not count, hold nothing.
 struct RestReadings {
     std::int64_t nowMs = 0;
     PowerReadings power;
     std::optional<std::span<const std::optional<std::int64_t>>> residenciesMs;
     MonitorNews monitor;
+    bool sourceHoldsDevice = true;
 };
 
 constexpr std::int64_t startBelowPermille = 800;
@@ -108,6 +111,17 @@ constexpr std::int64_t powerPollMs = 500;
 // The shortest time between two reads of xe files while the monitor does not run, for an
 // autosuspend delay.
 std::int64_t xeReadSpacingMs(std::int64_t autosuspendDelayMs);
+
+// How often the monitor writes a line.
+constexpr std::int64_t monitorLineMs = 1000;
+
+// How often the user's own programs make a line where the monitor may not count: a second,
+// as the monitor's, where the autosuspend delay is longer than xeReadSpacingMs of a second,
+// so that the reads keep the device awake from one to the next, as the counters do, until
+// quiet lines stop them. With a shorter delay a second would land on the device's suspend:
+// the reads are spaced past the delay instead, the device suspends between two once the work
+// ends, and the machine stops them when it finds it so.
+std::int64_t ownProgramsSpacingMs(std::int64_t autosuspendDelayMs);
 
 enum class MonitorPhase { Stopped, Running, Stopping };
 

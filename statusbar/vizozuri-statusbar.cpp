@@ -41,9 +41,6 @@ constexpr int cannotRunMonitor = 127;
 constexpr int readerGone = 32; // as the monitor ends when its reader has gone
 constexpr const char* monitorName = "vizozuri-engines";
 constexpr int noCounterOpened = 255; // the monitor's status when it could open no counter
-// How often the user's own programs make a line when the monitor may not count: as the
-// monitor's.
-constexpr std::int64_t ownProgramsLineMs = 1000;
 // How often the bar is told of a GPU asleep or idle: bars show the last line they got.
 constexpr std::int64_t restUpdateMs = 1000;
 
@@ -81,6 +78,7 @@ struct Companion {
     BarFormat format = BarFormat::Label;
     const char* pciAddress = nullptr;
     PowerFiles power;
+    std::optional<std::int64_t> autosuspendDelayMs; // as last read
     Residencies residencies{};
     // Found when the monitor first starts: reading hwmon's names would wake a sleeping GPU.
     bool sensorsFound = false;
@@ -149,6 +147,15 @@ void startPrograms(Companion& companion)
     companion.programs.usage = {};
 }
 
+// How often the user's own programs make a line, for the autosuspend delay last read. Where
+// the rest states cannot be known, a second all the time, as the monitor runs then.
+std::int64_t ownProgramsSpacing(const Companion& companion)
+{
+    if (companion.machine.why != UnknownReason::None)
+        return monitorLineMs;
+    return ownProgramsSpacingMs(companion.autosuspendDelayMs.value_or(-1));
+}
+
 // Whether the monitor's end says it may not count the GPU: it could open no counter, and
 // this process, under the same user, is refused a counter of the whole system.
 bool refusedForPermission(int monitorStatus)
@@ -215,7 +222,7 @@ bool start(Companion& companion)
     if (companion.ownProgramsOnly) {
         readPrograms(companion);
         companion.ownProgramsRun = true;
-        companion.nextOwnLineMs = nowMs() + ownProgramsLineMs;
+        companion.nextOwnLineMs = nowMs() + ownProgramsSpacing(companion);
         return true;
     }
     companion.monitor = startMonitor(monitorName, companion.pciAddress);
@@ -263,12 +270,21 @@ void showRest(Companion& companion, std::int64_t now)
     companion.lastShown = shown;
 }
 
+// The machine's readings now: the power files, and the news given.
+RestReadings readingsNow(Companion& companion, MonitorNews news)
+{
+    RestReadings readings{nowMs(), readPowerFiles(companion.power), std::nullopt, news,
+                          !companion.ownProgramsRun};
+    companion.autosuspendDelayMs = readings.power.autosuspendDelayMs;
+    return readings;
+}
+
 // Steps the machine with the power files read now and the monitor's news, and does what it
 // says, stepping again where it asks (the residencies, a monitor stopped); line is the
 // monitor's line that came, if any.
 void step(Companion& companion, MonitorNews news, const std::optional<EnginesFields>& line)
 {
-    RestReadings readings{nowMs(), readPowerFiles(companion.power), std::nullopt, news};
+    RestReadings readings = readingsNow(companion, news);
     for (;;) {
         const RestStep next = stepRest(companion.machine, readings);
         companion.machine = next.next;
@@ -287,19 +303,15 @@ void step(Companion& companion, MonitorNews news, const std::optional<EnginesFie
             const int status = companion.ownProgramsRun ? 0 : stopMonitor(companion.monitor);
             companion.monitor = {};
             companion.ownProgramsRun = false;
-            readings = {nowMs(),
-                        readPowerFiles(companion.power),
-                        std::nullopt,
-                        {MonitorEvent::Ended, 0, status}};
+            readings = readingsNow(companion, {MonitorEvent::Ended, 0, status});
             continue;
         }
         if (actions.readResidencies) {
             readResidencies(companion.power, companion.residencies);
-            readings = {nowMs(),
-                        readings.power,
-                        std::span<const std::optional<std::int64_t>>(
-                            companion.residencies.data(), companion.power.residencies.size()),
-                        {}};
+            readings.nowMs = nowMs();
+            readings.residenciesMs = std::span<const std::optional<std::int64_t>>(
+                companion.residencies.data(), companion.power.residencies.size());
+            readings.monitor = {};
             continue;
         }
         if (actions.startMonitor && !start(companion))
@@ -368,9 +380,14 @@ void takeRequests(Companion& companion)
 // frequency from sysfs.
 void takeOwnProgramsLine(Companion& companion)
 {
+    // The machine sees the power files first: reading the programs' fdinfo would wake a
+    // device that no longer stays active, and it stops the run then.
+    step(companion, {}, std::nullopt);
+    if (!companion.ownProgramsRun || companion.exitStatus)
+        return;
     readPrograms(companion);
     companion.programsRead = true;
-    companion.nextOwnLineMs += ownProgramsLineMs;
+    companion.nextOwnLineMs += ownProgramsSpacing(companion);
     EnginesFields line;
     line.busyPercent = companion.programs.usage.busyPercent;
     line.actualMhz[0] = readActualFrequency(companion.frequencyFile);

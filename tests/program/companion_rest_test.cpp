@@ -290,14 +290,14 @@ TEST(CompanionRest, FallbackReadsTheProgramsOnlyWhileTheGpuWorks)
     // Both were refused as the perf core refuses them, which is what makes it fall back.
     EXPECT_NE(pmuLog.find(" fail EACCES"), std::string::npos) << pmuLog;
     EXPECT_EQ(pmuLog.find("violation"), std::string::npos) << pmuLog;
-    // Their cycles grow while the work runs, so the line over its end shows a part of it.
+    // Their cycles grow while the work runs. Once it ends, the device suspends between two
+    // reads and the run stops there, without quiet lines: the one line over the work's end
+    // may show a part of it.
     const std::string working = "GPU 1250 MHz, R 37%, V 15%, C 80%";
-    const std::string quiet = "GPU 1250 MHz, R 0%, V 0%, C 0%";
     std::vector<std::string> rests = restsOf(run.samples.labels);
-    if (rests.size() == 6 && rests[2] == working && rests[4] == quiet)
+    if (rests.size() == 5 && rests[3].starts_with("GPU 1250 MHz, R "))
         rests.erase(rests.begin() + 3);
-    EXPECT_EQ(rests, (std::vector<std::string>{"resting", "GPU", working, quiet, "resting"}))
-        << run.out;
+    EXPECT_EQ(rests, (std::vector<std::string>{"resting", "GPU", working, "resting"})) << run.out;
     EXPECT_EQ(run.samples.labels.back(), "GPU asleep") << run.out;
     // The programs were read, and counted, while the GPU was awake: the zeros below say
     // something.

@@ -135,6 +135,50 @@ TEST(RestStates, ReadsNoResidencyUntilAStoppedMonitorHasEnded)
     EXPECT_EQ(play(startRest(1), ticks).back(), "idle read-gtidle");
 }
 
+// The user's own programs, read where the monitor may not count, hold the device no more
+// than a read does: once it no longer stays active the run stops at once, as a next read
+// would wake it. The monitor's counters hold it, and the same readings leave it running.
+TEST(RestStates, StopsWhatHoldsNothingOnceTheDeviceNoLongerStaysActive)
+{
+    const std::vector<Tick> ticks = {at(0, "active"),
+                                     at(0, "active", Residencies{0}),
+                                     at(1350, "active"),
+                                     at(1350, "active", Residencies{100}),
+                                     at(2700, "active", {}, lineOf(60)),
+                                     at(4050, "suspending")};
+    for (const bool holds : {true, false}) {
+        RestMachine machine = startRest(1);
+        std::vector<std::string> steps;
+        for (const Tick& tick : ticks) {
+            RestReadings readings = readingsOf(tick);
+            readings.sourceHoldsDevice = holds;
+            const RestStep step = stepRest(machine, readings);
+            steps.push_back(describe(step));
+            machine = step.next;
+        }
+        EXPECT_EQ(steps[3], "busy start");
+        EXPECT_EQ(steps[4], "busy sensors");
+        EXPECT_EQ(steps[5], holds ? "busy" : "asleep stop wake 4550") << "holds: " << holds;
+    }
+}
+
+// A second apart where the delay leaves the margin of the residency's reads, so that the
+// reads keep the device awake as the counters do; else past the delay, never under a second.
+TEST(RestStates, SpacesTheOwnProgramsLinesClearOfTheSuspend)
+{
+    const std::vector<std::pair<std::int64_t, std::int64_t>> delayAndSpacing = {
+        {1000, 1350},
+        {1349, 1786},
+        {1350, 1000},
+        {4000, 1000},
+        {700, 1000},
+        {0, 1000},
+        // Autosuspend off: the driver's default.
+        {-1, 1350}};
+    for (const auto& [delay, spacing] : delayAndSpacing)
+        EXPECT_EQ(ownProgramsSpacingMs(delay), spacing) << "delay " << delay;
+}
+
 // Suspending and resuming count as asleep too: a read then would wait for the device and
 // wake it.
 TEST(RestStates, ReadsNothingOfXeWhileTheDeviceIsNotActive)
