@@ -104,8 +104,12 @@ int writeAll(int fd, std::string_view text)
             continue;
         if (written < 0)
             return -1;
-        if (written == 0)
-            return 0;
+        // No byte and no error: the rest would never be written. Say so as a full device,
+        // as coreutils' full_write does.
+        if (written == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;

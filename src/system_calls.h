@@ -1,5 +1,6 @@
 // The program's whole contact with the kernel. Each wrapper passes one call through and
-// reports failure as -1 with errno left as the kernel set it; none prints anything.
+// reports failure as -1 with errno left as the kernel set it (writeAll sets ENOSPC for a
+// write that wrote nothing); none prints anything.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ int dropCapabilities();
 
 void sleepOneSecond();
 
-// Writes all of text, retrying short writes; -1 with errno when a write fails.
+// Writes all of text, retrying short writes; -1 with errno when a write fails, and with
+// ENOSPC when one writes no byte.
 [[nodiscard]] int writeAll(int fd, std::string_view text);
 
 void writeError(std::string_view message);
