@@ -479,6 +479,34 @@ waybar_shows() {
     [ "$(read_line "$scratch/runtime/bar.png")" = "$1" ]
 }
 
+# unpermitted_gpu DIRECTORY: what a user who granted nothing works with, for the companion
+# that bar_commands put in DIRECTORY. The user's programs are in a fixture /proc,
+# scratch/proc: two on 0000:03:00.0 (glxgears at Render 37% and Video 15% with 240 MiB,
+# inference at Compute 80% with 1 MiB) and one on another GPU, whose work is not this one's.
+# The GPU's PCI device directory, scratch/device, holds its nodes and GT 0's frequency (1250
+# MHz) but no power files, so that the rest states are unknown and the companion runs all the
+# time. Its monitor plays the steady workload without the file capability that such a user
+# lacks. Their figures make the label "GPU 1250 MHz, R 37%, V 15%, C 80%". Where
+# perf_event_paranoid lets every user count the whole system, there is no such user.
+unpermitted_gpu() {
+  local paranoid
+  paranoid=$(cat /proc/sys/kernel/perf_event_paranoid)
+  [ "$paranoid" -ge 1 ] ||
+    skip_or_fail "perf_event_paranoid is $paranoid: every user may count the whole system here"
+  "$SOURCE_DIR/tests/support/drm_clients" "$scratch/proc" \
+    4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:245760 \
+    4300:inference:9:8:0000:03:00.0:ccs=80:1024 \
+    4400:other-gpu:3:9:0000:04:00.0:rcs=90:4096 &
+  started_by $!
+  wait_until 10 test -e "$scratch/proc/4300/fdinfo/9" || { echo "FAIL: no fixture /proc"; exit 1; }
+  mkdir -p "$scratch/device/drm/card0" "$scratch/device/drm/renderD128" \
+    "$scratch/device/tile0/gt0/freq0"
+  echo 1250 >"$scratch/device/tile0/gt0/freq0/act_freq"
+  grep -vx file-capability "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" \
+    >"$1/simulated/0000:03:00.0.scenario"
+  chmod 644 "$1/simulated/0000:03:00.0.scenario"
+}
+
 # start_simulated_device DEVICE SHARED TIMELINE: the simulated device playing the TIMELINE
 # text on the PCI device directory DEVICE, with its published counters and its work file in
 # the directory SHARED (counters, work), where a monitor run as another user reaches them

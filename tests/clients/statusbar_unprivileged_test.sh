@@ -10,30 +10,13 @@ source "$(dirname "$0")/lib.sh"
 require_root
 require_pmu_fixture
 require_command setpriv jq
-paranoid=$(cat /proc/sys/kernel/perf_event_paranoid)
-[ "$paranoid" -ge 1 ] ||
-  skip_or_fail "perf_event_paranoid is $paranoid: every user may count the whole system here"
-
-# Two programs of the user's on the GPU, and one on another GPU, whose work is not this one's.
-"$SOURCE_DIR/tests/support/drm_clients" "$scratch/proc" \
-  4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:245760 \
-  4300:inference:9:8:0000:03:00.0:ccs=80:1024 \
-  4400:other-gpu:3:9:0000:04:00.0:rcs=90:4096 &
-started_by $!
-wait_until 10 test -e "$scratch/proc/4300/fdinfo/9" || { echo "FAIL: no fixture /proc"; exit 1; }
-# The GPU's PCI device: its nodes and GT 0's frequency, and no power files, so the companion
-# cannot know the rest states and runs what it runs all the time.
-device=$scratch/device
-mkdir -p "$device/drm/card0" "$device/drm/renderD128" "$device/tile0/gt0/freq0"
-echo 1250 >"$device/tile0/gt0/freq0/act_freq"
 
 # The companion runs as nobody, who must reach it.
 chmod 755 "$scratch"
 mkdir -m 755 "$scratch/bin"
 bar_commands "$scratch/bin"
-# The steady workload, without the file capability that a user who granted nothing lacks.
-grep -vx file-capability "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" \
-  >"$scratch/bin/simulated/0000:03:00.0.scenario"
+unpermitted_gpu "$scratch/bin"
+device=$scratch/device
 
 # updatesAs USER...: the companion's waybar updates for four seconds, run as USER (setpriv's
 # words, or none for root).

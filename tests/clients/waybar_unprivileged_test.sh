@@ -9,29 +9,12 @@
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
-paranoid=$(cat /proc/sys/kernel/perf_event_paranoid)
-[ "$paranoid" -ge 1 ] ||
-  skip_or_fail "perf_event_paranoid is $paranoid: every user may count the whole system here"
 
 expected="GPU 1250 MHz, R 37%, V 15%, C 80%"
 waybar_session
-# Two programs of the user's on the GPU, and one on another GPU, whose work is not this one's.
-"$SOURCE_DIR/tests/support/drm_clients" "$scratch/proc" \
-  4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:245760 \
-  4300:inference:9:8:0000:03:00.0:ccs=80:1024 \
-  4400:other-gpu:3:9:0000:04:00.0:rcs=90:4096 &
-started_by $!
-wait_until 10 test -e "$scratch/proc/4300/fdinfo/9" || { echo "FAIL: no fixture /proc"; exit 1; }
+unpermitted_gpu "$scratch/bin"
 companion_sees_proc "$scratch/bin" "$scratch/proc"
-# The GPU's PCI device: its nodes and GT 0's frequency, and no power files, so the companion
-# cannot know the rest states and runs what it runs all the time.
 device=$scratch/device
-mkdir -p "$device/drm/card0" "$device/drm/renderD128" "$device/tile0/gt0/freq0"
-echo 1250 >"$device/tile0/gt0/freq0/act_freq"
-# The steady workload, without the file capability that a user who granted nothing lacks.
-grep -vx file-capability "$SOURCE_DIR/tests/simulated_pmu/constant.scenario" \
-  >"$scratch/bin/simulated/0000:03:00.0.scenario"
-chmod 644 "$scratch/bin/simulated/0000:03:00.0.scenario"
 
 SECONDS=0
 check "waybar starts" start_waybar "$device"

@@ -145,6 +145,20 @@ struct CompanionRun {
 // Render on GT 0, 50 % busy while the work runs.
 const std::string renderAtWork = "engines 0 0 1\nread 0x2+=500 0x3+=1000\n";
 
+// Runs the sandbox, the companion in it, and gathers what the run left in scratch.
+CompanionRun runInSandbox(sandbox::Options& options, const ScratchDirectory& scratch)
+{
+    options.timeout = std::chrono::milliseconds(100'000);
+    const auto result = sandbox::run(options);
+    CompanionRun run;
+    run.out = result.out;
+    run.err = result.timedOut ? "timed out" : result.err;
+    run.samples = samplesOf(result.out);
+    run.summary = summaryOf(readWhole(scratch.file("summary")));
+    run.log = readWhole(scratch.file("log"));
+    return run;
+}
+
 // Runs the companion over the timeline, the engines' scenario lines given.
 CompanionRun runCompanion(const std::string& timeline, const std::string& engines = renderAtWork)
 {
@@ -169,14 +183,7 @@ CompanionRun runCompanion(const std::string& timeline, const std::string& engine
     options.program = ENGINES_BINARY;
     options.wrapper = {
         "bash", "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY, STATUSBAR_BINARY};
-    options.timeout = std::chrono::milliseconds(100'000);
-    const auto result = sandbox::run(options);
-    run.out = result.out;
-    run.err = result.timedOut ? "timed out" : result.err;
-    run.samples = samplesOf(result.out);
-    run.summary = summaryOf(readWhole(scratch.file("summary")));
-    run.log = readWhole(scratch.file("log"));
-    return run;
+    return runInSandbox(options, scratch);
 }
 
 // Runs the companion as nobody over the timeline, with the user's two programs on the GPU
@@ -200,10 +207,10 @@ CompanionRun runFallback(const std::string& timeline, std::string& pmuLog)
         names.push_back("proc/" + std::string(directory));
     names.push_back("proc");
     const ScratchDirectory scratch(names);
-    CompanionRun run;
     if (scratch.path.empty()) {
-        run.err = scratch.why;
-        return run;
+        CompanionRun failed;
+        failed.err = scratch.why;
+        return failed;
     }
     for (const char* directory : {"", "/hwmon", "/drm", "/drm/card0", "/drm/renderD128", "/tile0",
                                   "/tile0/gt0", "/tile0/gt0/freq0"})
@@ -219,13 +226,7 @@ CompanionRun runFallback(const std::string& timeline, std::string& pmuLog)
     options.wrapper = {"bash",           "-c",         fallbackScript,
                        "script",         scratch.path, SIMULATED_DEVICE_BINARY,
                        STATUSBAR_BINARY, DRM_CLIENTS};
-    options.timeout = std::chrono::milliseconds(100'000);
-    const auto result = sandbox::run(options);
-    run.out = result.out;
-    run.err = result.timedOut ? "timed out" : result.err;
-    run.samples = samplesOf(result.out);
-    run.summary = summaryOf(readWhole(scratch.file("summary")));
-    run.log = readWhole(scratch.file("log"));
+    CompanionRun run = runInSandbox(options, scratch);
     pmuLog = readWhole(scratch.file("pmu.log"));
     return run;
 }
