@@ -36,23 +36,34 @@ echo "companion status $?"
 rm -f "$scratch"/counters/*
 )script";
 
-// The script runs in the sandbox, with the monitor and its arguments as "$@".
-const std::string script = R"script(
-set -u
-scratch=$1 simulator=$2 companion=$3
-shift 3
+// After the arguments of a script in the sandbox: the monitor, "$1", on the PATH that the
+// companion gets, and the simulated PMU kept for it alone.
+const std::string monitorOnPath = R"script(
 device=/sys/bus/pci/devices/0000:03:00.0
 mkdir "$scratch/bin"
 ln -s "$1" "$scratch/bin/vizozuri-engines"
 preload=$LD_PRELOAD
 unset LD_PRELOAD
-"$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" \
-  "$device" "$scratch/timeline" "$scratch/summary" &
-simulator=$!
-for i in $(seq 1 100); do
-  [ -e "$device/power/runtime_status" ] && break
-  sleep 0.05
-done
+# start_simulator [OPTION...]: the simulated device over the timeline, returning once its
+# power files are laid; simulator is then its process.
+start_simulator() {
+  "$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" "$@" \
+    "$device" "$scratch/timeline" "$scratch/summary" &
+  simulator=$!
+  for i in $(seq 1 100); do
+    [ -e "$device/power/runtime_status" ] && break
+    sleep 0.05
+  done
+}
+)script";
+
+// The script runs in the sandbox, with the monitor and its arguments as "$@".
+const std::string script = R"script(
+set -u
+scratch=$1 simulator=$2 companion=$3
+shift 3
+)script" + monitorOnPath + R"script(
+start_simulator
 PATH=$scratch/bin:$PATH SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload \
   "$companion" label 0000:03:00.0 >"$scratch/labels" &
 companion=$!
@@ -67,11 +78,7 @@ const std::string fallbackScript = R"script(
 set -u
 scratch=$1 simulator=$2 companion=$3 clients=$4
 shift 4
-device=/sys/bus/pci/devices/0000:03:00.0
-mkdir "$scratch/bin"
-ln -s "$1" "$scratch/bin/vizozuri-engines"
-preload=$LD_PRELOAD
-unset LD_PRELOAD
+)script" + monitorOnPath + R"script(
 # What nobody reaches: the scratch directory, the scenario, the PMU's log and the counters.
 chmod 755 "$scratch"
 chmod 1777 "$scratch/counters"
@@ -85,14 +92,7 @@ for i in $(seq 1 100); do
   sleep 0.05
 done
 echo 2 >"$scratch/proc/sys/kernel/perf_event_paranoid"
-"$simulator" --counters "$scratch/counters" --log "$scratch/log" --work "$scratch/work" \
-  --fdinfo "$scratch/proc/4242/fdinfo" --fdinfo "$scratch/proc/4243/fdinfo" \
-  "$device" "$scratch/timeline" "$scratch/summary" &
-simulator=$!
-for i in $(seq 1 100); do
-  [ -e "$device/power/runtime_status" ] && break
-  sleep 0.05
-done
+start_simulator --fdinfo "$scratch/proc/4242/fdinfo" --fdinfo "$scratch/proc/4243/fdinfo"
 PATH=$scratch/bin:$PATH unshare --mount sh -c 'mount --bind "$0" /proc &&
   exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
     env "$@"' "$scratch/proc" SIMULATED_PMU_SCENARIO="$scratch/scenario" \
