@@ -22,6 +22,10 @@
 # end runs the setup and then every phase in order, and `container_test.sh PHASE...` runs the
 # setup and the phases named.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/containers.sh"
+source "$(dirname "$0")/lib/debian.sh"
+source "$(dirname "$0")/lib/prometheus.sh"
+source "$(dirname "$0")/lib/readme.sh"
 require_root
 require_command podman podman-compose runc prometheus prometheus-node-exporter curl jq getcap ip nsenter
 python3 -c 'import yaml' 2>/dev/null || skip_or_fail "python3-yaml is not installed"

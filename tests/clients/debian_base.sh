@@ -10,6 +10,7 @@
 # whole, so a test never meets a half-made one; the fixture's cleanup removes the directory.
 # Needs root, BUILD_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
 require_root
 require_command mmdebstrap
 

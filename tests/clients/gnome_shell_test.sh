@@ -26,6 +26,9 @@
 # in the order given; an unknown name ends it with status 2. A phase that builds on an
 # earlier one's state says so: name that one too.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
+source "$(dirname "$0")/lib/display.sh"
+source "$(dirname "$0")/lib/gpu.sh"
 require_root
 require_command mmdebstrap unshare nsenter tesseract pngtopnm pnmscale pnmtopng ppmtopgm \
   pnminvert ps

@@ -5,6 +5,7 @@
 # tools/report-skips names each test that skipped in a real ctest run, with its reason; and
 # the end of a test's session spares a process that got the session's id after it ended.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
 require_command apt-get cmake ctest
 here=$(cd "$(dirname "$0")" && pwd)
 

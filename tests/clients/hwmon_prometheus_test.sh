@@ -11,6 +11,8 @@
 # alerts must go pending on the recorded series, and a limit of 0 must count as none.
 # Servers listen on 127.0.0.1 only. Needs SOURCE_DIR.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/gpu.sh"
+source "$(dirname "$0")/lib/prometheus.sh"
 require_command prometheus prometheus-node-exporter curl jq python3
 
 hwmon=$(hwmon_fixture "$scratch/root")

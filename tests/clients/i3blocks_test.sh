@@ -5,6 +5,7 @@
 # persist block runs, so its whole session is ended. Needs root, SOURCE_DIR, VIZOZURI and
 # SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_command i3blocks jq unshare ps
 

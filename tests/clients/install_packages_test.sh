@@ -7,6 +7,7 @@
 # the tool's is left; a policy-rc.d already there stays as it was, and one that lets services
 # start makes the tool refuse. Needs root, SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
 require_root
 require_command systemd-nspawn nsenter
 

@@ -4,6 +4,7 @@
 # dependencies (systemd) leave on their purge are theirs, reported as warnings. Needs root,
 # BUILD_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
 require_root
 require_command piuparts
 mirror=$("$tools/debian-mirror") || skip_or_fail "piuparts needs a Debian mirror"

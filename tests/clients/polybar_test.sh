@@ -4,6 +4,7 @@
 # of the bar and tesseract reads it, which must be exactly the label. Needs root,
 # SOURCE_DIR, VIZOZURI and SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_command polybar Xvfb xwd xwdtopnm pnmtopng tesseract unshare ps
 

@@ -17,6 +17,7 @@
 # same adapter. Needs VIZOZURI, ENGINES, TEXTFILE_ADAPTER, TEXTFILE_LINK, SIMULATED_PMU and
 # SOURCE_DIR.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/prometheus.sh"
 require_command prometheus prometheus-node-exporter promtool curl jq unshare python3
 require_pmu_fixture
 

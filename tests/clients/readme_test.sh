@@ -14,6 +14,8 @@
 # resolv.conf copied in) and takes its mounts away with it. Needs root, BUILD_DIR,
 # SOURCE_DIR and the network to Debian's archive.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/debian.sh"
+source "$(dirname "$0")/lib/readme.sh"
 require_root
 require_command systemd-nspawn tar
 base=$(debian_base_tar)

@@ -5,6 +5,7 @@
 # the filter has ended, no process of its session is left. Needs root, SOURCE_DIR, VIZOZURI
 # and SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_command unshare ps
 mkdir "$scratch/bin"

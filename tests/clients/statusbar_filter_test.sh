@@ -6,6 +6,7 @@
 # built companion), strace and a private mount namespace. The arithmetic of power and degrees
 # is the unit tests'.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/gpu.sh"
 require_command strace jq python3
 require_pmu_fixture
 filter=${STATUSBAR:?the built vizozuri-statusbar}

@@ -5,6 +5,7 @@
 # with what it reads of those lines. The monitor counts the simulated GPU; the programs are a
 # fixture /proc of xe clients. Needs root, SOURCE_DIR, ENGINES, STATUSBAR and SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_pmu_fixture
 require_command strace jq

@@ -7,6 +7,7 @@
 # the programs. Then with the monitor permitted: its figures, and the programs still named.
 # Needs root, SOURCE_DIR, ENGINES, STATUSBAR and SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_pmu_fixture
 require_command setpriv jq

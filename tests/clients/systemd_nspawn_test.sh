@@ -16,6 +16,8 @@
 # in the order given; an unknown name ends it with status 2. A phase that builds on an
 # earlier one's state says so: name that one too.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/containers.sh"
+source "$(dirname "$0")/lib/debian.sh"
 require_root
 require_command systemd-nspawn nsenter
 

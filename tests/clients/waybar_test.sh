@@ -11,6 +11,8 @@
 # puts it in doc/), and doc/waybar.png must read the same.
 # Needs root, SOURCE_DIR, BUILD_DIR, VIZOZURI, SIMULATED_PMU and SIMULATED_DEVICE.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
+source "$(dirname "$0")/lib/gpu.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
 

@@ -7,6 +7,7 @@
 # and waybar keeping the machine's) and GT 0's frequency.
 # Needs root, SOURCE_DIR, ENGINES, STATUSBAR and SIMULATED_PMU.
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib/display.sh"
 require_root
 require_command sway waybar grim tesseract setpriv unshare ps
 
