@@ -54,65 +54,76 @@ std::string systemError()
     return std::strerror(errno);
 }
 
-// Returns false only when the file could not be written. The text is made in file, whose
-// storage goes from line to line.
-bool exportLine(const Textfile& textfile, const LineAssembly& assembly, std::string& file)
+// Why the export of standard input stopped, for main to say: a line it skipped (the export
+// goes on when asked again), the input's end, or a failure with its error number.
+struct ExportStop {
+    enum Reason { LineSkipped, InputEnded, ReadFailed, WriteFailed };
+    Reason reason = InputEnded;
+    int error = 0;
+    std::string skipped; // the skipped line's start, at most longestEcho bytes
+    bool cut = false;    // the line went on beyond it
+};
+
+// The storage of the export, made once and kept from stop to stop: a line a second for as
+// long as the monitor runs allocates nothing.
+struct Export {
+    std::array<char, 4096> chunk{};
+    std::string_view input; // what of chunk is not yet in a line
+    LineAssembly assembly;
+    std::string file;
+};
+
+enum class LineOutcome { Exported, NotReportLine, NotWritten };
+
+// The text is made in file, whose storage goes from line to line.
+LineOutcome exportLine(const Textfile& textfile, const LineAssembly& assembly, std::string& file)
 {
     // The monitor's line, or vizozuri-engines': the two share no field name, and an empty
     // line, either's first, is both's.
     const auto fields = parseReportLine(assembly.line);
     const auto engines = fields ? std::nullopt : parseEnginesLine(assembly.line);
-    if ((!fields && !engines) || assembly.overlong) {
-        const std::string_view line = assembly.line;
-        const std::string_view shown = line.substr(0, longestEcho);
-        writeError("vizozuri-textfile: skipped a line that is not a report line: " +
-                   quotedLine(shown) + (line.size() > shown.size() ? "...\n" : "\n"));
-        return true;
-    }
+    if ((!fields && !engines) || assembly.overlong)
+        return LineOutcome::NotReportLine;
     if (fields)
         formatMetrics(file, textfile.pciAddress, *fields);
     else
         formatMetrics(file, textfile.pciAddress, *engines);
-    if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary, file) < 0) {
-        writeError("vizozuri-textfile: could not write " +
-                   quotedLine(textfile.directory + "/" + textfile.name) + ": " + systemError() +
-                   "\n");
-        return false;
-    }
-    return true;
+    if (replaceFile(textfile.directoryFd, textfile.name, textfile.temporary, file) < 0)
+        return LineOutcome::NotWritten;
+    return LineOutcome::Exported;
 }
 
-// Exports every line of standard input until it ends; returns the exit status.
-int exportLines(const Textfile& textfile)
+// Exports every line of standard input until it ends, a line is skipped or a step fails.
+ExportStop exportLines(const Textfile& textfile, Export& run)
 {
-    std::array<char, 4096> chunk{};
-    // The storage of every line and of every file, made once: a line a second for as long as
-    // the monitor runs allocates nothing.
-    LineAssembly assembly;
-    assembly.line.reserve(longestLine);
-    std::string file;
-    file.reserve(longestFile);
     for (;;) {
+        while (assembleLine(run.assembly, run.input)) {
+            const LineOutcome outcome = exportLine(textfile, run.assembly, run.file);
+            if (outcome == LineOutcome::NotWritten)
+                return {ExportStop::WriteFailed, errno, "", false};
+            if (outcome == LineOutcome::NotReportLine) {
+                const std::string_view line = run.assembly.line;
+                ExportStop skipped{ExportStop::LineSkipped, 0,
+                                   std::string(line.substr(0, longestEcho)), false};
+                skipped.cut = line.size() > skipped.skipped.size();
+                startNextLine(run.assembly);
+                return skipped;
+            }
+            startNextLine(run.assembly);
+        }
         const int ready = waitForInput(silenceMilliseconds);
         if (ready == 0) {
             removeName(textfile.directoryFd, textfile.name);
             continue;
         }
-        const long got = ready < 0 ? -1 : readInput(chunk);
+        const long got = ready < 0 ? -1 : readInput(run.chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            writeError("vizozuri-textfile: could not read standard input: " + systemError() + "\n");
-            return failed;
-        }
+        if (got < 0)
+            return {ExportStop::ReadFailed, errno, "", false};
         if (got == 0)
-            return 0;
-        std::string_view input(chunk.data(), static_cast<std::size_t>(got));
-        while (assembleLine(assembly, input)) {
-            if (!exportLine(textfile, assembly, file))
-                return failed;
-            startNextLine(assembly);
-        }
+            return {};
+        run.input = std::string_view(run.chunk.data(), static_cast<std::size_t>(got));
     }
 }
 
@@ -180,7 +191,27 @@ int main(int argc, char** argv)
             removeName(textfile.directoryFd, name);
         return cannotRunMonitor;
     }
-    const int status = exportLines(textfile);
+    Export run;
+    run.assembly.line.reserve(longestLine);
+    run.file.reserve(longestFile);
+    int status = 0;
+    for (ExportStop stop = exportLines(textfile, run); stop.reason != ExportStop::InputEnded;
+         stop = exportLines(textfile, run)) {
+        if (stop.reason == ExportStop::LineSkipped) {
+            writeError("vizozuri-textfile: skipped a line that is not a report line: " +
+                       quotedLine(stop.skipped) + (stop.cut ? "...\n" : "\n"));
+            continue;
+        }
+        if (stop.reason == ExportStop::ReadFailed)
+            writeError("vizozuri-textfile: could not read standard input: " +
+                       std::string(std::strerror(stop.error)) + "\n");
+        else
+            writeError("vizozuri-textfile: could not write " +
+                       quotedLine(textfile.directory + "/" + textfile.name) + ": " +
+                       std::strerror(stop.error) + "\n");
+        status = failed;
+        break;
+    }
     // The figures go with the monitor: a file left behind would serve frozen values.
     for (const std::string& name : ours)
         removeName(textfile.directoryFd, name);
