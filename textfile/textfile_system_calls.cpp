@@ -1,4 +1,4 @@
-// Thin wrappers over the system calls of the adapter.
+// The system calls of the adapter and of its link step (see the header).
 #include "textfile_system_calls.h"
 
 #include "system_calls.h"

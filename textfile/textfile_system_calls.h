@@ -1,7 +1,10 @@
-// The whole contact with the kernel of the adapter and of its link step, thin: each call
-// reports failure as -1 with errno as the kernel set it, and prints nothing. Every name is
-// looked up in the directory the program opened once, never through a path, and no call
-// follows a symbolic link there.
+// The system calls of the adapter and of its link step, beside the ones they share with the
+// monitor (src/system_calls.h). Each reports failure as -1 with errno saying why: the
+// kernel's, or one that the call sets where it refuses something itself, as its comment
+// says; none prints. Most are one call; a few are the short sequences that must stay
+// together (a lock taken and checked, a file written and renamed, a child started). Every
+// name is looked up in the directory the program opened once, never through a path, and no
+// call follows a symbolic link there.
 #pragma once
 
 #include <optional>
@@ -14,7 +17,8 @@ int openDirectory(const std::string& path);
 
 // Takes the lock that one adapter per address holds: the file name in the directory, locked
 // exclusively. Fails with EWOULDBLOCK while another process holds it, and with ELOOP (a
-// symbolic link), EMLINK (a file with other links) or EINVAL (not a plain file) at the name.
+// symbolic link), EMLINK (a file with other links) or EINVAL (not a plain file) at the name,
+// and with EAGAIN when the name keeps being replaced under it.
 int takeLock(int directoryFd, const std::string& name);
 
 // Whether standard input has bytes (or its end) within the time: 1, 0 when it had none.
@@ -49,7 +53,8 @@ std::optional<std::string> readSmallFile(int directoryFd, const std::string& nam
 
 // Until the process ends, every terminating signal that can be caught removes the names
 // (in this order) and exits with 128 plus the signal number; SIGPIPE is ignored, so that a
-// reader of standard error that has gone ends nothing.
+// reader of standard error that has gone ends nothing. Fails with EINVAL for more than three
+// names and ENAMETOOLONG for a name longer than a directory entry's.
 int removeNamesOnSignals(int directoryFd, std::span<const std::string> names);
 
 // Gives up every capability this process holds: its effective, permitted and inheritable
