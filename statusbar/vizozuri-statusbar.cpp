@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -106,7 +107,18 @@ struct Companion {
     std::int64_t nextRestUpdateMs = 0;
     Rest lastShown = Rest::Unknown;
     std::optional<int> exitStatus;
+    // What the companion could not do, and errno then, for main to say.
+    std::string failedTo;
+    int failureError = 0;
 };
+
+// Ends the companion with status, what it could not do kept for main to say.
+void fail(Companion& companion, std::string what, int status)
+{
+    companion.failedTo = std::move(what);
+    companion.failureError = errno;
+    companion.exitStatus = status;
+}
 
 bool monitorRuns(const Companion& companion)
 {
@@ -185,9 +197,7 @@ void endBecauseReaderGone(Companion& companion)
     const int status = waitForMonitor(companion.monitor.pid);
     companion.monitor = {};
     if (status < 0) {
-        writeError(std::string("vizozuri-statusbar: cannot wait for ") + monitorName + ": " +
-                   std::strerror(errno) + "\n");
-        companion.exitStatus = 1;
+        fail(companion, std::string("cannot wait for ") + monitorName, 1);
         return;
     }
     companion.exitStatus = status;
@@ -227,10 +237,8 @@ bool start(Companion& companion)
     }
     companion.monitor = startMonitor(monitorName, companion.pciAddress);
     if (companion.monitor.pid < 0) {
-        writeError(std::string("vizozuri-statusbar: cannot run ") + monitorName + ": " +
-                   std::strerror(errno) + "\n");
+        fail(companion, std::string("cannot run ") + monitorName, cannotRunMonitor);
         companion.monitor = {};
-        companion.exitStatus = cannotRunMonitor;
         return false;
     }
     return true;
@@ -415,9 +423,8 @@ int run(Companion& companion)
                                                    ? -1
                                                    : std::max<std::int64_t>(wakeAt - now, 0));
         if (ready < 0) {
-            writeError(std::string("vizozuri-statusbar: cannot wait: ") + std::strerror(errno) +
-                       "\n");
-            return 1;
+            fail(companion, "cannot wait", 1);
+            break;
         }
         if (waited.requestsReady)
             takeRequests(companion);
@@ -457,5 +464,9 @@ int main(int argc, char** argv)
         companion.requestsFd = STDIN_FILENO;
         companion.requests.line.reserve(longestLine);
     }
-    return run(companion);
+    const int status = run(companion);
+    if (!companion.failedTo.empty())
+        writeError("vizozuri-statusbar: " + companion.failedTo + ": " +
+                   std::strerror(companion.failureError) + "\n");
+    return status;
 }
