@@ -2,9 +2,10 @@
 // a label. No shell or GObject here, so that gjs alone runs its tests.
 export const PMU_DIRECTORY = '/sys/bus/event_source/devices';
 
-// addressOfPmu('xe_0000_03_00.0') is '0000:03:00.0'; a name of another PMU gives null.
+// addressOfPmu('xe_0000_03_00.0') is '0000:03:00.0'; a name of another PMU gives null. The
+// address is one that ViZozuri takes: hexadecimal digits of either case.
 export function addressOfPmu(name) {
-    const match = /^xe_([0-9a-f]{4})_([0-9a-f]{2})_([0-9a-f]{2}\.[0-7])$/.exec(name);
+    const match = /^xe_([0-9a-fA-F]{4})_([0-9a-fA-F]{2})_([0-9a-fA-F]{2}\.[0-9a-fA-F])$/.exec(name);
     return match ? `${match[1]}:${match[2]}:${match[3]}` : null;
 }
 

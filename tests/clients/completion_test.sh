@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Completion of the one argument of ViZozuri and vizozuri-engines in bash, zsh and fish,
 # installed where each shell's loader looks, in a private mount namespace whose PMU directory
-# holds xe PMUs at two addresses, an i915 PMU, a cpu PMU and two xe_ names that are not
-# addresses. bash is called directly (its words split at ':', as bash splits them) and through
-# a real terminal in tmux with a real Tab; zsh through tmux; fish with complete -C. Needs root
-# and SOURCE_DIR, VIZOZURI (the monitor, and vizozuri-engines beside it, must be on PATH for
-# fish to load their completion).
+# holds xe PMUs at two addresses, an i915 PMU and a cpu PMU. bash is called directly (its words
+# split at ':', as bash splits them) and through a real terminal in tmux with a real Tab; zsh
+# through tmux; fish with complete -C. Then each shell's list of addresses in a PMU directory
+# holding an xe_ PMU for each case of tests/cases/pci_addresses.txt: the valid ones alone.
+# Needs root and SOURCE_DIR, VIZOZURI (the monitor, and vizozuri-engines beside it, must be on
+# PATH for fish to load their completion).
 source "$(dirname "$0")/lib.sh"
 require_root
 require_command bash zsh fish tmux unshare ps
 [ -f /usr/share/bash-completion/bash_completion ] || skip_or_fail "bash-completion is not installed"
 
-pmus="xe_0000_03_00.0 xe_0000_0a_1f.7 i915 cpu xe_bogus xe_0000_03_00.00"
+pmus="xe_0000_03_00.0 xe_0000_0a_1f.7 i915 cpu"
 fixture=()
 for pmu in $pmus; do fixture+=("$pmu=17"); done
 in_fixture() { "$pmu_fixture" "${fixture[@]}" -- "$@"; }
@@ -102,4 +103,33 @@ expect_eq "a prefix with a colon" "$(complete_fish "ViZozuri 0000:0a")" "0000:0a
 expect_eq "nothing for a second argument" "$(complete_fish "ViZozuri 0000:03:00.0 ")" ""
 expect_eq "vizozuri-engines, its own file loaded" "$(complete_fish "vizozuri-engines 0000:0a")" \
   "0000:0a:1f.7"
+
+echo "## the shared address table"
+# A PMU for each case that can name a directory; the valid ones are what each shell offers.
+fixture=() offered=()
+while IFS= read -r line; do
+  [[ -z $line || $line == '#'* ]] && continue
+  verdict=${line%% *} text=${line#"${line%% *}"}
+  text=${text# }
+  [[ $text == */* ]] && continue
+  fixture+=("xe_${text//:/_}=17")
+  [ "$verdict" = valid ] && offered+=("$text")
+done <"$SOURCE_DIR/tests/cases/pci_addresses.txt"
+expected=$(printf '%s\n' "${offered[@]}" | LC_ALL=C sort)
+check "the table has valid addresses and PMUs that are not" \
+  test "${#offered[@]}" -gt 0 -a "${#fixture[@]}" -gt "${#offered[@]}"
+expect_eq "bash offers the valid addresses alone" \
+  "$(complete_bash "ViZozuri " ViZozuri "" | LC_ALL=C sort)" "$expected"
+expect_eq "fish offers the valid addresses alone" \
+  "$(complete_fish "ViZozuri " | LC_ALL=C sort)" "$expected"
+# zsh's list from the script's own function, with the completion system's two calls stood in
+# for: _wanted prints the array that compadd would be given, _arguments does nothing.
+zsh_addresses() {
+  in_fixture "${environment[@]}" zsh -f -c '
+    _arguments() { :; }
+    _wanted() { print -rl -- "${(@P)${@[-1]}}"; }
+    source "$1"
+    _ViZozuri_addresses' zsh "$share/zsh/vendor-completions/_ViZozuri"
+}
+expect_eq "zsh offers the valid addresses alone" "$(zsh_addresses | LC_ALL=C sort)" "$expected"
 finish

@@ -1,6 +1,8 @@
 // The extension's decisions from plain data, run with gjs -m against the installed module:
-// gjs -m gnome_choice_test.js EXTENSION_DIR. Prints ok or FAIL for each case; the exit
-// status is the number of failures.
+// gjs -m gnome_choice_test.js EXTENSION_DIR PCI_ADDRESS_CASES, the second the table of
+// tests/cases/pci_addresses.txt. Prints ok or FAIL for each case; the exit status is the
+// number of failures.
+import GLib from 'gi://GLib';
 import {exit, programArgs} from 'system';
 
 const {addressOfPmu, barUpdate, chooseAddress} = await import(`file://${programArgs[0]}/choice.js`);
@@ -15,13 +17,20 @@ function expect(name, actual, expected) {
     }
 }
 
+// Each address of the shared table as the name of its PMU: a valid one back, else null.
+const [, table] = GLib.file_get_contents(programArgs[1]);
+const cases = new TextDecoder().decode(table).split('\n').filter(line => line !== '' && !line.startsWith('#'));
+expect('the address table has cases', cases.length > 0, true);
+for (const line of cases) {
+    const verdict = line.split(' ')[0];
+    const text = line.slice(verdict.length + 1);
+    expect(`addressOfPmu: ${verdict} "${text}"`, addressOfPmu(`xe_${text.replaceAll(':', '_')}`),
+        verdict === 'valid' ? text : null);
+}
 const pmuNames = [
-    ['an xe PMU', 'xe_0000_03_00.0', '0000:03:00.0'],
-    ['a function above 0', 'xe_0000_c1_1f.7', '0000:c1:1f.7'],
     ['the CPU', 'cpu', null],
     ['i915', 'i915_0000_00_02.0', null],
-    ['a function past 7', 'xe_0000_03_00.8', null],
-    ['a suffix', 'xe_0000_03_00.0x', null],
+    ['no prefix', '0000_03_00.0', null],
 ];
 for (const [name, pmu, address] of pmuNames)
     expect(`addressOfPmu: ${name}`, addressOfPmu(pmu), address);

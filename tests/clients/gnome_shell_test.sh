@@ -234,8 +234,9 @@ shows_dash() { [[ "$(bar)" =~ GPU\ ?[–—-]($|[^0-9]) ]]; }
 # The extension's decisions from plain data, in gjs alone, before the shell starts.
 extension_decides_from_plain_data() {
   local said
-  cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$share/"
-  said=$(in_shell_root "${as_nobody[@]}" gjs -m /run/test/gnome_choice_test.js "/usr/share/gnome-shell/extensions/$uuid" 2>&1) ||
+  cp "$SOURCE_DIR/tests/clients/gnome_choice_test.js" "$SOURCE_DIR/tests/cases/pci_addresses.txt" "$share/"
+  said=$(in_shell_root "${as_nobody[@]}" gjs -m /run/test/gnome_choice_test.js \
+    "/usr/share/gnome-shell/extensions/$uuid" /run/test/pci_addresses.txt 2>&1) ||
     failures=$((failures + 1))
   echo "$said"
 }

@@ -1,47 +1,44 @@
 #include "device.h"
 #include "scratch_directory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 namespace {
 
-struct AddressCase {
-    std::string name;
-    std::string input;
-    bool accepted;
-};
-
-class AddressPatternTest : public ::testing::TestWithParam<AddressCase> {};
-
-TEST_P(AddressPatternTest, MatchesOnlyWholeAddresses)
+// The cases shared with the extension's and the completions' tests, one a line.
+TEST(AddressPatternTest, AcceptsTheTablesValidAddressesAlone)
 {
-    EXPECT_EQ(isPciAddress(GetParam().input), GetParam().accepted) << GetParam().input;
+    std::ifstream table(PCI_ADDRESS_CASES);
+    ASSERT_TRUE(table) << PCI_ADDRESS_CASES;
+    int valid = 0;
+    int invalid = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+        if (line.empty() || line.starts_with('#'))
+            continue;
+        const std::string verdict = line.substr(0, line.find(' '));
+        const std::string text = line.substr(std::min(line.size(), verdict.size() + 1));
+        ASSERT_TRUE(verdict == "valid" || verdict == "invalid") << line;
+        EXPECT_EQ(isPciAddress(text), verdict == "valid") << '"' << text << '"';
+        ++(verdict == "valid" ? valid : invalid);
+    }
+    EXPECT_GT(valid, 0);
+    EXPECT_GT(invalid, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, AddressPatternTest,
-    ::testing::Values(AddressCase{"Plain", "0000:03:00.0", true},
-                      AddressCase{"MixedCase", "0000:0a:1F.7", true},
-                      AddressCase{"UpperDomainHexFunction", "ABCD:ef:01.f", true},
-                      AddressCase{"Empty", "", false}, AddressCase{"NoDomain", "03:00.0", false},
-                      AddressCase{"NoFunction", "0000:03:00", false},
-                      AddressCase{"TwoFunctionDigits", "0000:03:00.10", false},
-                      AddressCase{"OneBusDigit", "0000:3:00.0", false},
-                      AddressCase{"Dashes", "0000-03-00.0", false},
-                      AddressCase{"LeadingBlank", " 0000:03:00.0", false},
-                      AddressCase{"TrailingBlank", "0000:03:00.0 ", false},
-                      AddressCase{"TrailingNewline", "0000:03:00.0\n", false},
-                      AddressCase{"AnyCharacterForTheDot", "0000:03:00x0", false},
-                      AddressCase{"FullwidthDigit", "0000:03:00.\xef\xbc\x90", false},
-                      AddressCase{"FunctionNotHex", "0000:03:00.g", false},
-                      AddressCase{"PathInjection", "0000:03:00.0/../../x", false},
-                      AddressCase{"EmbeddedNul", std::string("0000:03:00.0\0", 13), false}),
-    [](const auto& row) { return row.param.name; });
+// What a line of the table cannot hold.
+TEST(AddressPatternTest, RefusesANewlineOrNulAfterTheAddress)
+{
+    EXPECT_FALSE(isPciAddress("0000:03:00.0\n"));
+    EXPECT_FALSE(isPciAddress(std::string("0000:03:00.0\0", 13)));
+}
 
 TEST(DeviceDirectoryTest, NamesThePmuAfterTheAddress)
 {
