@@ -1,8 +1,10 @@
 #include "metrics.h"
 #include "textfile_system_calls.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sstream>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,20 +70,63 @@ INSTANTIATE_TEST_SUITE_P(
                      render + "184467440737095516.15\n"}),
     [](const auto& row) { return row.param.name; });
 
-class MalformedReportLineTest : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(MalformedReportLineTest, IsRefused)
+// The next word of a table's line; rest goes on past it and the one space after it.
+std::string_view nextWord(std::string_view& rest)
 {
-    EXPECT_EQ(parseReportLine(GetParam()), std::nullopt);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+    return word;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, MalformedReportLineTest,
-                         ::testing::Values("Frequency|1250", "|Frequency|", "|Frequency|12a",
-                                           "|Frequency|-5", "|Frequency|+5", "|Frequency|007",
-                                           "|Frequency|1250|", "|Frequency|18446744073709551616",
-                                           "|Render|37|Frequency|1250", "|Render|1|Render|2",
-                                           "|Copy|5", "|render|5", "|Frequency| 5", " |Video|5",
-                                           "|Video|5\r", "GPU 1250 MHz", "|", "||"));
+// The report lines shared in tests/cases: each good one gives its three figures, each broken
+// one nothing.
+TEST(ReportLineTableTest, ReadsTheGoodLinesAndRefusesTheBroken)
+{
+    std::ifstream table(REPORT_LINE_CASES);
+    ASSERT_TRUE(table) << REPORT_LINE_CASES;
+    int good = 0;
+    int broken = 0;
+    std::string text;
+    while (std::getline(table, text)) {
+        if (text.empty() || text.starts_with('#'))
+            continue;
+        std::string_view rest = text;
+        const std::string_view verdict = nextWord(rest);
+        if (verdict == "broken") {
+            EXPECT_EQ(parseReportLine(rest), std::nullopt) << '"' << rest << '"';
+            ++broken;
+            continue;
+        }
+        ASSERT_EQ(verdict, "good") << text;
+        std::array<std::optional<std::uint64_t>, 3> figures;
+        for (auto& figure : figures) {
+            const std::string_view word = nextWord(rest);
+            if (word == "-")
+                continue;
+            std::uint64_t value = 0;
+            const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+            ASSERT_TRUE(error == std::errc{} && end == word.data() + word.size()) << text;
+            figure = value;
+        }
+        const auto fields = parseReportLine(rest);
+        EXPECT_TRUE(fields.has_value()) << '"' << rest << '"';
+        if (fields) {
+            EXPECT_EQ(fields->frequencyMhz, figures[0]) << rest;
+            EXPECT_EQ(fields->renderPercent, figures[1]) << rest;
+            EXPECT_EQ(fields->videoPercent, figures[2]) << rest;
+        }
+        ++good;
+    }
+    EXPECT_GT(good, 0);
+    EXPECT_GT(broken, 0);
+}
+
+// What a line of the table cannot hold plainly.
+TEST(ReportLineTableTest, RefusesACarriageReturnOrNul)
+{
+    EXPECT_EQ(parseReportLine("|Video|5\r"), std::nullopt);
+    EXPECT_EQ(parseReportLine(std::string_view("|Video|5\0", 9)), std::nullopt);
+}
 
 TEST(EnginesLineParseTest, ReadsEveryClassAndEachGtsFrequencies)
 {
