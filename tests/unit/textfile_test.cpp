@@ -104,7 +104,8 @@ TEST(ReportLineTableTest, ReadsTheGoodLinesAndRefusesTheBroken)
             if (word == "-")
                 continue;
             std::uint64_t value = 0;
-            const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+            const auto [end, error] =
+                std::from_chars(word.data(), word.data() + word.size(), value);
             ASSERT_TRUE(error == std::errc{} && end == word.data() + word.size()) << text;
             figure = value;
         }
