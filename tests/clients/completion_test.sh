@@ -14,7 +14,7 @@ require_command bash zsh fish tmux unshare ps
 
 pmus="xe_0000_03_00.0 xe_0000_0a_1f.7 i915 cpu"
 fixture=()
-for pmu in $pmus; do fixture+=("$pmu=17"); done
+for pmu in $pmus; do fixture+=("$pmu=$simulated_pmu_type"); done
 in_fixture() { "$pmu_fixture" "${fixture[@]}" -- "$@"; }
 
 # The completions where the packages put them, under an XDG data directory of the test's.
@@ -112,7 +112,7 @@ while IFS= read -r line; do
   verdict=${line%% *} text=${line#"${line%% *}"}
   text=${text# }
   [[ $text == */* ]] && continue
-  fixture+=("xe_${text//:/_}=17")
+  fixture+=("xe_${text//:/_}=$simulated_pmu_type")
   [ "$verdict" = valid ] && offered+=("$text")
 done <"$SOURCE_DIR/tests/cases/pci_addresses.txt"
 expected=$(printf '%s\n' "${offered[@]}" | LC_ALL=C sort)

@@ -249,8 +249,8 @@ load_base_images() {
 pmuFixture() { mkdir -p "$1/xe_0000_03_00.0" && echo "$2" >"$1/xe_0000_03_00.0/type"; }
 make_host_fixtures() {
   pmuFixture "$scratch/software" 1
-  pmuFixture "$scratch/simulated" 17
-  pmuFixture "$scratch/simulated-pod" 17
+  pmuFixture "$scratch/simulated" "$simulated_pmu_type"
+  pmuFixture "$scratch/simulated-pod" "$simulated_pmu_type"
   mkdir "$scratch/textfile" "$scratch/host-node-textfile"
   chown -R 65534:65534 "$scratch/simulated" "$scratch/simulated-pod" "$scratch/textfile"
   # The seccomp profile where podman kube play looks for a Localhost profile.

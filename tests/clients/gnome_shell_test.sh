@@ -165,7 +165,7 @@ make_namespace() {
     set -e
     merged=$1 scratch=$2 share=$3
     mount --make-rprivate /
-    "$5" --private-from "$6" xe_0000_03_00.0=17 \
+    "$5" --private-from "$6" "$7" \
       --pci-device 0000:03:00.0 "$scratch/fixture/sys/devices/pci0000:00/0000:00:01.0/0000:03:00.0" \
       --pci-device 0000:05:00.0 "$scratch/sleeping" --pci-device 0000:06:00.0 "$scratch/unpermitted"
     mount -t overlay vizozuri -o "lowerdir=$4,upperdir=$scratch/upper,workdir=$scratch/work" "$merged"
@@ -179,7 +179,8 @@ make_namespace() {
     pivot_root . run/old-root
     umount -l /run/old-root
     touch /run/test/ready
-    exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" &
+    exec sleep infinity' vizozuri "$merged" "$scratch" "$share" "$kept" "$pmu_fixture" "$(readlink /proc/self/ns/mnt)" \
+    "$simulated_gpu" &
   holder=$!
   started_by "$holder"
   wait_until 30 test -e "$share/ready" || { echo "FAIL: the namespace was not made"; exit 1; }
@@ -315,7 +316,7 @@ top_bar_shows_the_gpu_asleep_then_its_work() {
   shell_started
   start_simulated_device "$scratch/sleeping" "$share/device" \
     "$(printf 'kind discrete\nmedia-gt\nidle until %s\nwork 3600s 0 1\n' "$scratch/go")"
-  in_shell_root sh -c "mkdir $pmus/xe_0000_05_00.0 && echo 17 >$pmus/xe_0000_05_00.0/type"
+  in_shell_root sh -c "mkdir $pmus/xe_0000_05_00.0 && echo $simulated_pmu_type >$pmus/xe_0000_05_00.0/type"
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:05:00.0
   check "the top bar shows \"GPU asleep\" while the GPU sleeps" wait_until 60 shows "GPU asleep"
   touch "$scratch/go"
@@ -330,7 +331,7 @@ top_bar_shows_the_gpu_asleep_then_its_work() {
 # label, says so and names the programs.
 top_bar_and_menu_without_permission() {
   shell_started
-  in_shell_root sh -c "mkdir $pmus/xe_0000_06_00.0 && echo 17 >$pmus/xe_0000_06_00.0/type"
+  in_shell_root sh -c "mkdir $pmus/xe_0000_06_00.0 && echo $simulated_pmu_type >$pmus/xe_0000_06_00.0/type"
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:06:00.0
   check "the top bar shows the user's programs' figures" wait_until 30 shows "$unpermitted"
   check "a click on the label opens the menu, which says whose figures they are" \

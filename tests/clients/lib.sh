@@ -12,8 +12,10 @@ tools=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)
 # pmu_fixture ENTRY... -- COMMAND...: COMMAND in a private mount namespace whose PMU directory
 # holds the entries alone (tools/with-pmu-fixture says how to write them).
 pmu_fixture=$tools/with-pmu-fixture
-# The PMU directory of the simulated GPU at 0000:03:00.0, whose type is the simulated PMU's.
-simulated_gpu=xe_0000_03_00.0=17
+# The perf type the simulated PMU answers to, and the PMU directory of the simulated GPU at
+# 0000:03:00.0, whose type is that one.
+simulated_pmu_type=$(<"$tools/../tests/simulated_pmu/type")
+simulated_gpu=xe_0000_03_00.0=$simulated_pmu_type
 
 # The test's own scratch directory, fresh from mktemp; a test that cannot have one fails.
 scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; }

@@ -229,7 +229,7 @@ mkdir "$scratch/adapter-compute"
 sed '/^read /s/$/ requested=1300 freq@1=800 requested@1=900/' \
   "$SOURCE_DIR/tests/simulated_pmu/compute.scenario" >"$scratch/compute.scenario"
 mkfifo "$scratch/engine-lines"
-setsid "$pmu_fixture" xe_0000_06_00.0=17 -- "$tools/run-simulated" "$ENGINES" "$SIMULATED_PMU" \
+setsid "$pmu_fixture" "xe_0000_06_00.0=$simulated_pmu_type" -- "$tools/run-simulated" "$ENGINES" "$SIMULATED_PMU" \
   "$scratch/compute.scenario" "$computeAddress" >"$scratch/engine-lines" \
   2>"$scratch/engines.err" &
 started_by $!

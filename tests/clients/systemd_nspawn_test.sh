@@ -54,7 +54,7 @@ boot_root() {
   # The fixture PMU directories, in the container's own view of /sys: the software PMU, and a
   # type the kernel does not know.
   in_debian bash -s -- --private-from "$(readlink /proc/self/ns/mnt)" \
-    xe_0000_03_00.0=1 xe_0000_04_00.0=4242 xe_0000_05_00.0=17 <"$pmu_fixture"
+    xe_0000_03_00.0=1 xe_0000_04_00.0=4242 "xe_0000_05_00.0=$simulated_pmu_type" <"$pmu_fixture"
 }
 
 hasFigures() { in_debian runuser -u prometheus -- grep -q '^vizozuri_gpu_frequency_hertz{pci_address="0000:03:00.0"} ' "$file" 2>/dev/null; }

@@ -156,7 +156,7 @@ TEST(AddressCheckTest, NothingUnderSysIsTouchedBeforeTheAddressPasses)
         SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
         sandbox::Options options;
         options.args = args;
-        options.fixture = sandbox::pmuFixture("17\n");
+        options.fixture = sandbox::pmuFixture(sandbox::simulatedPmuType);
         options.wrapper = {"strace", "-f", "-e", "trace=%file", "-o", trace};
         const auto result = sandbox::run(options);
         EXPECT_EQ(result.exitStatus, 1);

@@ -36,7 +36,8 @@
 // (events 2 and 3) and "frequency GT N" (events 4 and 5): the events that hold that GT's
 // forcewake, the frequency ones from Linux 6.16. The file goes at a normal exit; the reader
 // leaves out the files of processes gone. Scenario lines ('#' starts a comment):
-//   type N                      the PMU's perf type (default 17); other types get ENOENT
+//   type N                      the PMU's perf type (default the one tests/simulated_pmu/type
+//                               holds); other types get ENOENT
 //   engines GT CLASS COUNT      instances 0 .. COUNT-1 of CLASS exist on GT; classes 0 to 3
 //                               are counted, and 4 (compute) exists as on real GPUs
 //   engine GT CLASS INSTANCE    one instance exists

@@ -61,7 +61,7 @@ struct Counter {
 // What the scenario sets up, then what the calls have made of it.
 struct Simulation {
     bool active = false;
-    int type = 17; // the PMU's perf type unless the scenario says otherwise
+    int type = SIMULATED_PMU_TYPE; // the PMU's perf type unless the scenario says otherwise
     std::set<std::tuple<int, int, int>> engines; // gt, class, instance
     std::set<int> namedGts;                      // those an engines or engine line names
     std::set<int> missingGts;

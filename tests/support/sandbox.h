@@ -25,8 +25,9 @@ struct Entry {
 // A PMU directory for 0000:03:00.0 whose type file holds typeText.
 std::vector<Entry> pmuFixture(const std::string& typeText);
 
-// The perf type the simulated PMU answers to unless its scenario says otherwise.
-inline constexpr const char* simulatedPmuType = "17\n";
+// The perf type the simulated PMU answers to unless its scenario says otherwise, as a type
+// file says it (the number in tests/simulated_pmu/type, given by CMake).
+inline const std::string simulatedPmuType = std::to_string(SIMULATED_PMU_TYPE) + "\n";
 
 struct Options {
     std::optional<std::string> program; // the program run; ViZozuri when none

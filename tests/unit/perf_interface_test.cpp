@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int simulatedType = 17;
+constexpr int simulatedType = SIMULATED_PMU_TYPE;
 
 // Leaves the stack below the caller full of ones, where perf_open will build its block.
 __attribute__((noinline)) void dirtyTheStack()
