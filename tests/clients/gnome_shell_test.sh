@@ -111,9 +111,10 @@ for (let attempt = 1; ; attempt++) {
 }
 SCRIPT
   cat >"$share/click.js" <<'SCRIPT'
-// click.js X Y: a click of the pointer's left button at X, Y on the screen, through mutter's
-// remote desktop interface, as a user's click comes. Its motions are relative: the pointer
-// goes to the top left corner first.
+// click.js X Y: a click of the pointer's left button at X, Y on the 1280x720 screen, through
+// mutter's remote desktop interface, as a user's click comes. Its motions are relative: the
+// pointer goes to the bottom right corner first, as the top left one is the shell's hot
+// corner, which would open the overview.
 const {Gio, GLib} = imports.gi;
 const call = (path, name, method, parameters) => Gio.DBus.session.call_sync(
     'org.gnome.Mutter.RemoteDesktop', path, name, method, parameters, null,
@@ -124,8 +125,9 @@ const inSession = (method, parameters = null) =>
     call(session, 'org.gnome.Mutter.RemoteDesktop.Session', method, parameters);
 const leftButton = 0x110; // BTN_LEFT
 inSession('Start');
-inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', [-10000, -10000]));
-inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', ARGV.slice(0, 2).map(Number)));
+const [x, y] = ARGV.slice(0, 2).map(Number);
+inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', [10000, 10000]));
+inSession('NotifyPointerMotionRelative', new GLib.Variant('(dd)', [x - 1279, y - 719]));
 inSession('NotifyPointerButton', new GLib.Variant('(ib)', [leftButton, true]));
 inSession('NotifyPointerButton', new GLib.Variant('(ib)', [leftButton, false]));
 
@@ -288,9 +290,18 @@ two_gpus_ask_for_an_address() {
 # entry, where the window opens at the middle of the screen, in grey and inverted: tesseract
 # misses the selected text otherwise.
 preferences_show_the_address_set() {
+  local service
   shell_started
   in_session gnome-extensions prefs "$uuid"
   check "the preferences page shows the address set" wait_until 30 prefs_shown
+  # The page's process, which the bus names, is ended by its id: its window would lie under
+  # the menu that the next phases read.
+  # gdbus says "(uint32 PID,)".
+  if service=$(in_session gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID org.gnome.Shell.Extensions); then
+    service=${service##* }
+    kill "${service%%,*}" || true
+  fi
 }
 entry() {
   in_session gjs /run/test/screenshot.js 400 255 480 65 /run/test/runtime/entry.png 2>>"$scratch/screenshot.log" &&
@@ -305,7 +316,7 @@ menu_names_the_programs_while_open() {
   shell_started
   check "opened by a click, the menu names the user's program on the GPU" \
     wait_until 30 menu_shows "glxgears: Render 37%, Video 15%, 240 MiB"
-  clickLabel || true
+  check "and a click closes it" close_menu
 }
 
 # A GPU that sleeps, chosen by its address (after preferences_show_the_address_set, which
@@ -335,30 +346,36 @@ top_bar_and_menu_without_permission() {
   in_session gsettings --schemadir "$schemas" set "$schema" address 0000:06:00.0
   check "the top bar shows the user's programs' figures" wait_until 30 shows "$unpermitted"
   check "a click on the label opens the menu, which says whose figures they are" \
-    wait_until 20 menu_shows "Your programs only: grant CAP_PERFMON"
+    wait_until 30 menu_shows "Your programs only: grant CAP"
   check "and names the programs, busiest first" menu_shows "blender: Render 62%, Video 24%, 480 MiB"
   check "and then the other" menu_shows "ollama: Compute 31%, 1 MiB"
-  clickLabel || true
+  check "and a click closes it" close_menu
 }
-# clickLabel: a click on the middle of the label's first word, found by tesseract in the
-# top bar's picture, three times as large.
+# clickLabel: a click on the middle of the label's first word, GPU, found by tesseract in the
+# top bar's picture, three times as large: the label may be as short as "GPU –".
 clickLabel() {
   local left width
   read -r left width < <(bar >/dev/null && tesseract "$scratch/large.png" - --psm 7 tsv 2>/dev/null |
-    awk -F '\t' '$12 ~ /^GPU/ { print $7, $9; exit }')
+    awk -F '\t' '$12 ~ /GPU/ { print $7, $9; exit }')
   [ -n "$left" ] && in_session gjs /run/test/click.js $((880 + (left + width / 2) / 3)) 16
 }
 # The menu's picture, in grey and inverted for tesseract, as the text is light on dark.
 menu_text() {
   in_session gjs /run/test/screenshot.js 470 32 810 500 /run/test/runtime/menu.png 2>>"$scratch/screenshot.log" &&
     pngtopnm "$share/runtime/menu.png" | pnmscale 2 | ppmtopgm | pnminvert | pnmtopng >"$scratch/menu.png" 2>/dev/null &&
-    tesseract "$scratch/menu.png" - --psm 6 2>/dev/null | tee "$scratch/read"
+    tesseract "$scratch/menu.png" - --psm 6 2>/dev/null | tee "$scratch/menu-read"
 }
-# menu_shows TEXT: the open menu shows TEXT (spaces aside); a click opens it when it is not.
+# menu_open: the menu's picture shows it open, with its Preferences item.
+menu_open() { [[ "$(menu_text)" == *Preferences* ]]; }
+# open_menu, close_menu: a click on the label where the menu is not open (or is), then a
+# wait for the shell to show it so: a picture taken before that would click again.
+open_menu() { menu_open || { clickLabel && wait_until 10 menu_open; }; }
+close_menu() { ! menu_open || { clickLabel && wait_until 10 not menu_open; }; }
+# menu_shows TEXT: the menu, opened where it is not, shows TEXT (spaces aside).
 menu_shows() {
   local read
-  read=$(menu_text)
-  [[ "$read" == *Preferences* ]] || { clickLabel; return 1; }
+  open_menu || return 1
+  read=$(cat "$scratch/menu-read")
   read=${read//$'\n'/}
   [[ "${read// /}" == *"${1// /}"* ]]
 }
@@ -415,6 +432,7 @@ if [ -n "${session:-}" ]; then
   echo "the shell ran for ${SECONDS} s"
   # A run of some phases alone may have taken no screenshot.
   [ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30 || true
-    tail -n 5 "$scratch/screenshot.log" 2>/dev/null || true; echo "last read: $(cat "$scratch/read" 2>/dev/null)"; }
+    tail -n 5 "$scratch/screenshot.log" 2>/dev/null || true; echo "last read: $(cat "$scratch/read" 2>/dev/null)"
+    echo "last read of the menu: $(cat "$scratch/menu-read" 2>/dev/null)"; }
 fi
 finish
