@@ -1,3 +1,4 @@
+#include "case_table.h"
 #include "device.h"
 #include "scratch_directory.h"
 
@@ -15,16 +16,11 @@ namespace {
 // The cases shared with the extension's and the completions' tests, one a line.
 TEST(AddressPatternTest, AcceptsTheTablesValidAddressesAlone)
 {
-    std::ifstream table(PCI_ADDRESS_CASES);
-    ASSERT_TRUE(table) << PCI_ADDRESS_CASES;
     int valid = 0;
     int invalid = 0;
-    std::string line;
-    while (std::getline(table, line)) {
-        if (line.empty() || line.starts_with('#'))
-            continue;
-        const std::string verdict = line.substr(0, line.find(' '));
-        const std::string text = line.substr(std::min(line.size(), verdict.size() + 1));
+    for (const std::string& line : caseLines(PCI_ADDRESS_CASES)) {
+        std::string_view text = line;
+        const std::string_view verdict = nextWord(text);
         ASSERT_TRUE(verdict == "valid" || verdict == "invalid") << line;
         EXPECT_EQ(isPciAddress(text), verdict == "valid") << '"' << text << '"';
         ++(verdict == "valid" ? valid : invalid);

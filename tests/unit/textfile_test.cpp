@@ -1,3 +1,4 @@
+#include "case_table.h"
 #include "metrics.h"
 #include "textfile_system_calls.h"
 
@@ -70,26 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
                      render + "184467440737095516.15\n"}),
     [](const auto& row) { return row.param.name; });
 
-// The next word of a table's line; rest goes on past it and the one space after it.
-std::string_view nextWord(std::string_view& rest)
-{
-    const std::string_view word = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(std::min(rest.size(), word.size() + 1));
-    return word;
-}
-
 // The report lines shared in tests/cases: each good one gives its three figures, each broken
 // one nothing.
 TEST(ReportLineTableTest, ReadsTheGoodLinesAndRefusesTheBroken)
 {
-    std::ifstream table(REPORT_LINE_CASES);
-    ASSERT_TRUE(table) << REPORT_LINE_CASES;
     int good = 0;
     int broken = 0;
-    std::string text;
-    while (std::getline(table, text)) {
-        if (text.empty() || text.starts_with('#'))
-            continue;
+    for (const std::string& text : caseLines(REPORT_LINE_CASES)) {
         std::string_view rest = text;
         const std::string_view verdict = nextWord(rest);
         if (verdict == "broken") {
