@@ -17,8 +17,18 @@ pmu_fixture=$tools/with-pmu-fixture
 simulated_pmu_type=$(<"$tools/../tests/simulated_pmu/type")
 simulated_gpu=xe_0000_03_00.0=$simulated_pmu_type
 
-# The test's own scratch directory, fresh from mktemp; a test that cannot have one fails.
-scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; }
+# The test's own scratch directory, fresh from mktemp; a test that cannot have one fails. A
+# test run in a session (run_test, below) has the session's, which lasts from the session's
+# start to its end. Sourced without arguments, this file sees the test's own.
+session_mode=
+case ${1:-} in
+  --session-start | --in-session | --session-end)
+    session_mode=${1#--}
+    session_dir=${BUILD_DIR:?a session lives in BUILD_DIR}/sessions/$(basename "$0" .sh)
+    scratch=$session_dir/scratch
+    ;;
+  *) scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; } ;;
+esac
 started=()
 failures=0
 
@@ -56,16 +66,30 @@ end_session() {
   done
 }
 
-# Ends what the test started, newest first, by process id, start time and session.
+# Ends what the test started, newest first, by process id, start time and session. A test's
+# session keeps what it started, and its scratch directory, from its start to its end.
 cleanup() {
   local i
+  case $session_mode in
+    in-session) keep_session_processes; return ;;
+    session-start) [ "$session_kept" = true ] && return ;;
+  esac
+  for ((i = 0; i < ${#exit_steps[@]}; i++)); do
+    ${exit_steps[i]}
+  done
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     end_session "${started[i]}"
   done
   # Only the scratch directory, and nothing mounted below it (a container's root may be).
   rm -rf --one-file-system -- "$scratch"
+  [ -z "$session_mode" ] || rm -rf --one-file-system -- "$session_dir"
 }
 trap cleanup EXIT
+
+# on_exit COMMAND: a step that undoes what the test made, before its processes are ended, in
+# the order given; a test's session keeps its things until its end, like its processes.
+exit_steps=()
+on_exit() { exit_steps+=("$1"); }
 
 # started_by PID: remember a process (a session or group leader, when started with setsid), with
 # its start time.
@@ -159,10 +183,108 @@ run_phases() {
   done
 }
 
+# run_test ARGUMENT...: runs a long test: its setup (the function setup, if it has one), its
+# phases, and its teardown (the function teardown, likewise). Its ARGUMENTs:
+#   (none) or PHASE...   the setup, the phases named (every phase when none is), the teardown
+#   --session-start      the setup alone, whose state (what it started, its scratch directory
+#                        and the variables it set) stays in BUILD_DIR/sessions/TEST
+#   --in-session PHASE...  those phases in the session; what they start and set stays in it
+#   --session-end        the teardown, then the session's processes are ended and its state
+#                        removed
+# so that ctest runs each phase as a test of its own over one setup (tests/CMakeLists.txt).
+# A phase that builds on another's state names it in the test's array phase_needs, as
+# PHASE:EARLIER, and ctest runs EARLIER first.
+run_test() {
+  case ${1:-} in
+    --session-start)
+      ! declare -F setup >/dev/null || setup
+      save_session
+      session_kept=true
+      ;;
+    --in-session)
+      shift
+      check_phases "$@"
+      load_session
+      run_phases "$@"
+      save_session
+      ;;
+    --session-end)
+      load_session
+      ! declare -F teardown >/dev/null || teardown
+      ;;
+    *)
+      check_phases "$@"
+      ! declare -F setup >/dev/null || setup
+      run_phases "$@"
+      ! declare -F teardown >/dev/null || teardown
+      ;;
+  esac
+  finish
+}
+session_kept=false
+session_saved=false
+loaded_started=0
+
+# save_session: the session's state, what it started and the test's variables: every one but
+# bash's own, the environment's and this file's (lib_variables, taken at its end).
+save_session() {
+  local -A known
+  local name
+  for name in "${lib_variables[@]}" lib_variables known name; do known[$name]=1; done
+  {
+    declare -p started
+    for name in $(compgen -v); do
+      [[ -v known[$name] || $name =~ ^(BASH.*|FUNCNAME|PIPESTATUS|REPLY|OPT.*|COMP.*|_)$ ]] ||
+        declare -p "$name"
+    done
+  } | sed 's/^declare /declare -g /' >"$session_dir/state.new"
+  mv "$session_dir/state.new" "$session_dir/state"
+  session_saved=true
+}
+load_session() {
+  [ -f "$session_dir/state" ] || {
+    echo "FAIL: no session in $session_dir: its setup (bash $0 --session-start) did not run or failed"
+    exit 1
+  }
+  # shellcheck source=/dev/null # written by save_session
+  source "$session_dir/state"
+  loaded_started=${#started[@]}
+}
+# A phase that ended early still leaves what it started to the session's end.
+keep_session_processes() {
+  [ "$session_saved" = false ] && [ -f "$session_dir/state" ] || return 0
+  [ "${#started[@]}" -gt "$loaded_started" ] || return 0
+  printf 'started+=(%s)\n' "${started[*]:loaded_started}" >>"$session_dir/state"
+}
+# A session that a crashed run left behind is ended before a new one starts.
+end_stale_session() {
+  local entry
+  [ -d "$session_dir" ] || return 0
+  if [ -f "$session_dir/state" ]; then
+    started=()
+    # shellcheck source=/dev/null # written by save_session
+    source <(grep '^declare -g -a started=\|^started+=' "$session_dir/state")
+    for entry in "${started[@]}"; do end_session "$entry"; done
+    started=()
+  fi
+  rm -rf --one-file-system -- "$session_dir"
+}
+
+# finish: the test's status; after a failed check, what its function explain_failure (if it
+# has one) shows of its logs.
 finish() {
   if [ "$failures" -gt 0 ]; then
+    ! declare -F explain_failure >/dev/null || explain_failure || true
     echo "$failures check(s) failed"
     exit 1
   fi
   echo "all checks passed"
 }
+
+# A session's scratch directory is there before the test's own lines run, as a fresh one is.
+if [ "$session_mode" = session-start ]; then
+  end_stale_session
+  mkdir -p "$scratch"
+fi
+lib_variables=()
+mapfile -t lib_variables < <(compgen -v)

@@ -2,7 +2,8 @@
 # vizozuri-textfile as the service runs it: the file it keeps, line by line, what it does
 # with bad input, and how it leaves when its input ends or a signal comes. Needs
 # TEXTFILE_ADAPTER (the built binary), promtool and strace. Each phase is a function; the
-# list at the end runs them in order, and `textfile_adapter_test.sh PHASE...` runs the ones named.
+# list at the end runs them in order, and `textfile_adapter_test.sh PHASE...` runs the ones
+# named; ctest runs each as a test of its own (lib.sh's run_test).
 source "$(dirname "$0")/lib.sh"
 adapter=${TEXTFILE_ADAPTER:?}
 require_command promtool strace setpriv
@@ -11,7 +12,7 @@ address=0000:03:00.0
 dir=$scratch/textfiles
 file=$dir/vizozuri_0000_03_00.0.prom
 # Every phase starts and ends with it empty.
-mkdir "$dir"
+setup() { mkdir "$dir"; }
 usage="Usage: vizozuri-textfile <pci_address> <directory>
        vizozuri-textfile --monitor <monitor> <directory> <pci_address>"
 frequencyLine=$'|Frequency|1250\n'
@@ -329,6 +330,4 @@ phases=(
   adapter_runs_the_monitor_and_ends_with_it
   each_line_costs_a_wait_a_read_and_a_rename
 )
-check_phases "$@"
-run_phases "$@"
-finish
+run_test "$@"
