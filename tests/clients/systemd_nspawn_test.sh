@@ -10,11 +10,12 @@
 # network to Debian's archive.
 #
 # The checks are in phases, the functions listed in phases at the bottom, which run in that
-# order after the setup (make_root, boot_root). Given phase names, as in
+# order after the setup (make_root, boot_root). ctest runs each as a test of its own in one
+# session over one booted Debian (lib.sh's run_test). Given phase names, as in
 #   bash systemd_nspawn_test.sh failing_service_is_failed_and_retried
 # (with the environment that ctest gives it), the test runs the setup and those phases alone,
 # in the order given; an unknown name ends it with status 2. A phase that builds on an
-# earlier one's state says so: name that one too.
+# earlier one's state names it in phase_needs: name that one too.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/lib/containers.sh"
 source "$(dirname "$0")/lib/debian.sh"
@@ -764,10 +765,15 @@ phases=(installed_unit_verifies service_runs_confined identities_cannot_write_co
   walls_hold_in_each_sandbox monitor_survives_another_monitors_counters
   other_calls_refused_in_each_sandbox adapter_directory_is_bounded
   swapped_directory_changes_nothing purge_leaves_nothing)
-check_phases "$@"
+phase_needs=(identities_cannot_write_collectors_files:service_runs_confined
+  killed_adapter_restarts:service_runs_confined escaped_alias_does_not_start:service_runs_confined
+  upgrade_moves_running_instance_over:service_runs_confined
+  stopping_removes_link_directory_and_pipe:service_runs_confined
+  purge_leaves_nothing:departing_gpu_ends_its_service)
 
-make_root
-boot_root
-run_phases "$@"
-shut_down_debian
-finish
+setup() {
+  make_root
+  boot_root
+}
+teardown() { shut_down_debian; }
+run_test "$@"
