@@ -18,17 +18,25 @@ simulated_pmu_type=$(<"$tools/../tests/simulated_pmu/type")
 simulated_gpu=xe_0000_03_00.0=$simulated_pmu_type
 
 # The test's own scratch directory, fresh from mktemp; a test that cannot have one fails. A
-# test run in a session (run_test, below) has the session's, which lasts from the session's
-# start to its end. Sourced without arguments, this file sees the test's own.
+# test run in a session (run_test, below) has the session's, made at its start, named in the
+# session's directory, and removed at its end. (Its path stays short: podman refuses a
+# storage path of more than 50 characters.) Sourced without arguments, this file sees the
+# test's own.
 session_mode=
 case ${1:-} in
   --session-start | --in-session | --session-end)
     session_mode=${1#--}
     session_dir=${BUILD_DIR:?a session lives in BUILD_DIR}/sessions/$(basename "$0" .sh)
-    scratch=$session_dir/scratch
     ;;
-  *) scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; } ;;
 esac
+if [ "$session_mode" = in-session ] || [ "$session_mode" = session-end ]; then
+  scratch=$(cat "$session_dir/scratch" 2>/dev/null) && [ -d "$scratch" ] || {
+    echo "FAIL: no session in $session_dir: its setup (bash $0 --session-start) did not run or failed"
+    exit 1
+  }
+else
+  scratch=$(mktemp -d) || { echo "FAIL: mktemp -d could not make a scratch directory"; exit 1; }
+fi
 started=()
 failures=0
 
@@ -82,7 +90,7 @@ cleanup() {
   done
   # Only the scratch directory, and nothing mounted below it (a container's root may be).
   rm -rf --one-file-system -- "$scratch"
-  [ -z "$session_mode" ] || rm -rf --one-file-system -- "$session_dir"
+  [ -z "$session_mode" ] || rm -rf -- "$session_dir"
 }
 trap cleanup EXIT
 
@@ -242,10 +250,6 @@ save_session() {
   session_saved=true
 }
 load_session() {
-  [ -f "$session_dir/state" ] || {
-    echo "FAIL: no session in $session_dir: its setup (bash $0 --session-start) did not run or failed"
-    exit 1
-  }
   # shellcheck source=/dev/null # written by save_session
   source "$session_dir/state"
   loaded_started=${#started[@]}
@@ -256,9 +260,10 @@ keep_session_processes() {
   [ "${#started[@]}" -gt "$loaded_started" ] || return 0
   printf 'started+=(%s)\n' "${started[*]:loaded_started}" >>"$session_dir/state"
 }
-# A session that a crashed run left behind is ended before a new one starts.
+# A session that a crashed run left behind is ended before a new one starts: its processes,
+# then its scratch directory.
 end_stale_session() {
-  local entry
+  local entry stale
   [ -d "$session_dir" ] || return 0
   if [ -f "$session_dir/state" ]; then
     started=()
@@ -267,7 +272,9 @@ end_stale_session() {
     for entry in "${started[@]}"; do end_session "$entry"; done
     started=()
   fi
-  rm -rf --one-file-system -- "$session_dir"
+  stale=$(cat "$session_dir/scratch" 2>/dev/null) || stale=
+  [[ $stale != "${TMPDIR:-/tmp}"/tmp.* ]] || rm -rf --one-file-system -- "$stale"
+  rm -rf -- "$session_dir"
 }
 
 # finish: the test's status; after a failed check, what its function explain_failure (if it
@@ -281,10 +288,11 @@ finish() {
   echo "all checks passed"
 }
 
-# A session's scratch directory is there before the test's own lines run, as a fresh one is.
+# A new session's directory names its scratch directory before the test's own lines run.
 if [ "$session_mode" = session-start ]; then
   end_stale_session
-  mkdir -p "$scratch"
+  mkdir -p "$session_dir"
+  echo "$scratch" >"$session_dir/scratch"
 fi
 lib_variables=()
 mapfile -t lib_variables < <(compgen -v)
