@@ -20,7 +20,8 @@
 # fail, and then the storage itself. Needs root, ENGINES, SIMULATED_PMU, SYSCALL_PROBE,
 # SOURCE_DIR and the network to Debian's archive. Each phase is a function; the list at the
 # end runs the setup and then every phase in order, and `container_test.sh PHASE...` runs the
-# setup and the phases named.
+# setup and the phases named. ctest runs each phase as a test of its own, in one session over
+# one setup (lib.sh's run_test).
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/lib/containers.sh"
 source "$(dirname "$0")/lib/debian.sh"
@@ -60,7 +61,7 @@ removePodmanObjects() {
 # The storage goes whole after them: podman system reset removes what a failed run may have
 # left and unmounts the layers, but only while podman reports the test's storage, never the
 # machine's; whatever is still mounted below it is unmounted, deepest first, so that lib.sh
-# can remove the scratch directory. It never fails, so that lib.sh's cleanup runs after it.
+# can remove the scratch directory. It never fails, so that lib.sh's cleanup goes on after it.
 removeStorage() {
   local target
   [ -e "$storage" ] || return 0
@@ -72,7 +73,8 @@ removeStorage() {
     umount "$target" || echo "could not: umount $target"
   done
 }
-trap 'removePodmanObjects; removeStorage; cleanup' EXIT
+on_exit removePodmanObjects
+on_exit removeStorage
 # madeBy KIND COMMAND...: runs COMMAND and records the objects of KIND (container, image,
 # network) that it made, which were not there before.
 madeBy() {
@@ -634,15 +636,13 @@ phases=(
   sidecar_pod_figures_reach_prometheus
   compose_exports_figures_from_an_isolated_monitor
 )
-check_phases "$@"
 
-make_test_storage
-load_base_images
-make_host_fixtures
-build_image_with_readme_block
-start_prometheus_for_pod_and_compose
-run_phases "$@"
-if [ "$failures" -gt 0 ]; then
-  tail -n 5 "$scratch"/*.log
-fi
-finish
+setup() {
+  make_test_storage
+  load_base_images
+  make_host_fixtures
+  build_image_with_readme_block
+  start_prometheus_for_pod_and_compose
+}
+explain_failure() { tail -n 5 "$scratch"/*.log; }
+run_test "$@"
