@@ -20,11 +20,12 @@
 #
 # The checks are in phases, the functions listed in phases at the bottom, which run in that
 # order after the setup (make_root, prepare_share, make_namespace); the first phase that needs
-# the shell starts it. Given phase names, as in
+# the shell starts it. ctest runs each as a test of its own, in one session over one
+# namespace and shell (lib.sh's run_test). Given phase names, as in
 #   bash gnome_shell_test.sh top_bar_follows_the_monitor
 # (with the environment that ctest gives it), the test runs the setup and those phases alone,
 # in the order given; an unknown name ends it with status 2. A phase that builds on an
-# earlier one's state says so: name that one too.
+# earlier one's state names it in phase_needs: name that one too.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/lib/debian.sh"
 source "$(dirname "$0")/lib/display.sh"
@@ -198,7 +199,10 @@ in_shell_root() { nsenter --target "$holder" --mount "$@"; }
 # The shell, as the user, with the extension enabled; the extension starts the monitor.
 start_shell() {
   SECONDS=0
-  setsid nsenter --target "$holder" --mount "${as_nobody[@]}" \
+  # Its status is kept in a file, for the phase that ends it, which may be another process.
+  # shellcheck disable=SC2016 # expanded by the session's own shell
+  setsid bash -c '"${@:2}"; echo $? >"$1"' shell "$scratch/shell.status" \
+    nsenter --target "$holder" --mount "${as_nobody[@]}" \
     dbus-run-session -- /run/test/start-shell >"$scratch/shell.log" 2>&1 &
   session=$!
   started_by "$session"
@@ -403,11 +407,12 @@ shell_ends_without_error_of_ours() {
   local status
   shell_started
   kill -TERM "$shell"
-  wait "$session" && status=0 || status=$?
-  echo "the shell ended with status $status"
+  wait_until 30 test -s "$scratch/shell.status" || echo "FAIL: the shell did not end"
+  status=$(cat "$scratch/shell.status" 2>/dev/null)
+  echo "the shell ended with status ${status:-none}"
   # GNOME Shell ends its main loop on SIGTERM and exits with 0, with or without an extension
   # enabled; a crash on the way out (139) is a failure.
-  check "the shell ends cleanly" test "$status" -eq 0
+  check "the shell ends cleanly" test "$status" = 0
   check "with no JavaScript error of the extension in its log" not grep -qE 'JS ERROR.*vizozuri|vizozuri@vizozuri.invalid.*(Error|error)' "$scratch/shell.log"
 }
 
@@ -422,17 +427,20 @@ phases=(extension_decides_from_plain_data top_bar_follows_the_monitor address_se
   top_bar_shows_the_gpu_asleep_then_its_work
   top_bar_and_menu_without_permission disabling_ends_filter_and_monitor
   shell_ends_without_error_of_ours picture_in_doc_shows_the_label)
-check_phases "$@"
+phase_needs=(two_gpus_ask_for_an_address:top_bar_follows_the_monitor
+  two_gpus_ask_for_an_address:address_set_is_the_one_run
+  preferences_show_the_address_set:two_gpus_ask_for_an_address)
 
-make_root
-prepare_share
-make_namespace
-run_phases "$@"
-if [ -n "${session:-}" ]; then
-  echo "the shell ran for ${SECONDS} s"
-  # A run of some phases alone may have taken no screenshot.
-  [ "$failures" -eq 0 ] || { grep -i -E "vizozuri|error" "$scratch/shell.log" | tail -n 30 || true
-    tail -n 5 "$scratch/screenshot.log" 2>/dev/null || true; echo "last read: $(cat "$scratch/read" 2>/dev/null)"
-    echo "last read of the menu: $(cat "$scratch/menu-read" 2>/dev/null)"; }
-fi
-finish
+setup() {
+  make_root
+  prepare_share
+  make_namespace
+}
+# A run of some phases alone may have taken no screenshot.
+explain_failure() {
+  grep -i -E "vizozuri|error" "$scratch/shell.log" 2>/dev/null | tail -n 30
+  tail -n 5 "$scratch/screenshot.log" 2>/dev/null
+  echo "last read: $(cat "$scratch/read" 2>/dev/null)"
+  echo "last read of the menu: $(cat "$scratch/menu-read" 2>/dev/null)"
+}
+run_test "$@"
