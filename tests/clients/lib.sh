@@ -29,6 +29,16 @@ case ${1:-} in
     session_dir=${BUILD_DIR:?a session lives in BUILD_DIR}/sessions/$(basename "$0" .sh)
     ;;
 esac
+# In a session, the test runs as a child whose output goes to a file, shown once it ends:
+# ctest reads a test's output to its end, which would not come while a process left running
+# for the session held it.
+if [ -n "$session_mode" ] && [ -z "${VIZOZURI_SESSION_CHILD:-}" ]; then
+  output=$(mktemp) || { echo "FAIL: mktemp could not make a file for the output"; exit 1; }
+  VIZOZURI_SESSION_CHILD=1 bash "$0" "$@" >"$output" 2>&1 && status=0 || status=$?
+  cat -- "$output"
+  rm -f -- "$output"
+  exit "$status"
+fi
 if [ "$session_mode" = in-session ] || [ "$session_mode" = session-end ]; then
   scratch=$(cat "$session_dir/scratch" 2>/dev/null) && [ -d "$scratch" ] || {
     echo "FAIL: no session in $session_dir: its setup (bash $0 --session-start) did not run or failed"
