@@ -2,6 +2,7 @@
 // could write, and its file carries exactly its figures.
 #include "fuzz_check.h"
 #include "metrics.h"
+#include "report_line.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "fdinfo.h"
-#include "metrics.h"
+#include "report_line.h"
 #include "rest_states.h"
 
 #include <cstdint>

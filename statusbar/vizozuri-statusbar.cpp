@@ -20,7 +20,7 @@
 #include "bar.h"
 #include "fdinfo.h"
 #include "fdinfo_files.h"
-#include "metrics.h"
+#include "report_line.h"
 #include "rest_states.h"
 #include "sensors.h"
 #include "statusbar_system_calls.h"
