@@ -1,5 +1,5 @@
 // The system calls of the adapter and of its link step, beside the ones they share with the
-// monitor (src/system_calls.h). Each reports failure as -1 with errno saying why: the
+// monitor (lib/system_calls.h). Each reports failure as -1 with errno saying why: the
 // kernel's, or one that the call sets where it refuses something itself, as its comment
 // says; none prints. Most are one call; a few are the short sequences that must stay
 // together (a lock taken and checked, a file written and renamed, a child started). Every
