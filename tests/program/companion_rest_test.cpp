@@ -36,14 +36,15 @@ echo "companion status $?"
 rm -f "$scratch"/counters/*
 )script";
 
-// After the arguments of a script in the sandbox: the monitor, "$1", on the PATH that the
-// companion gets, and the simulated PMU kept for it alone.
+// After the arguments of a script in the sandbox, with the monitor's run on the simulated PMU
+// as "$@" (tools/run-simulated's command line): the monitor on the PATH that the companion
+// gets, and the rest of that command for the companion's own run there, which its monitor
+// inherits.
 const std::string monitorOnPath = R"script(
 device=/sys/bus/pci/devices/0000:03:00.0
 mkdir "$scratch/bin"
-ln -s "$1" "$scratch/bin/vizozuri-engines"
-preload=$LD_PRELOAD
-unset LD_PRELOAD
+run_simulated=$1 libraries=$3 scenario=$4
+ln -s "$2" "$scratch/bin/vizozuri-engines"
 # start_simulator [OPTION...]: the simulated device over the timeline, returning once its
 # power files are laid; simulator is then its process.
 start_simulator() {
@@ -57,15 +58,16 @@ start_simulator() {
 }
 )script";
 
-// The script runs in the sandbox, with the monitor and its arguments as "$@".
+// The script runs in the sandbox, with the monitor's run on the simulated PMU after its own
+// arguments.
 const std::string script = R"script(
 set -u
 scratch=$1 simulator=$2 companion=$3
 shift 3
 )script" + monitorOnPath + R"script(
 start_simulator
-PATH=$scratch/bin:$PATH SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload \
-  "$companion" label 0000:03:00.0 >"$scratch/labels" &
+PATH=$scratch/bin:$PATH SIMULATED_PMU_COUNTERS=$scratch/counters \
+  "$run_simulated" "$companion" "$libraries" "$scenario" label 0000:03:00.0 >"$scratch/labels" &
 companion=$!
 )script" + sampling;
 
@@ -82,7 +84,7 @@ shift 4
 # What nobody reaches: the scratch directory, the scenario, the PMU's log and the counters.
 chmod 755 "$scratch"
 chmod 1777 "$scratch/counters"
-cp "$SIMULATED_PMU_SCENARIO" "$scratch/scenario"
+cp "$scenario" "$scratch/scenario"
 install -o 65534 -m 644 /dev/null "$scratch/pmu.log"
 "$clients" --work "$scratch/work" "$scratch/proc" \
   4242:glxgears:5:7:0000:03:00.0:rcs=37,vcs=15:2048 4243:inference:9:8:0000:03:00.0:ccs=80:1024 &
@@ -95,9 +97,9 @@ echo 2 >"$scratch/proc/sys/kernel/perf_event_paranoid"
 start_simulator --fdinfo "$scratch/proc/4242/fdinfo" --fdinfo "$scratch/proc/4243/fdinfo"
 PATH=$scratch/bin:$PATH unshare --mount sh -c 'mount --bind "$0" /proc &&
   exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all \
-    env "$@"' "$scratch/proc" SIMULATED_PMU_SCENARIO="$scratch/scenario" \
-  SIMULATED_PMU_LOG="$scratch/pmu.log" SIMULATED_PMU_COUNTERS="$scratch/counters" \
-  LD_PRELOAD="$preload" "$companion" label 0000:03:00.0 >"$scratch/labels" &
+    env "$@"' "$scratch/proc" SIMULATED_PMU_LOG="$scratch/pmu.log" \
+  SIMULATED_PMU_COUNTERS="$scratch/counters" "$run_simulated" "$companion" "$libraries" \
+  "$scratch/scenario" label 0000:03:00.0 >"$scratch/labels" &
 companion=$!
 )script" + sampling + R"script(
 kill "$clients"
@@ -183,6 +185,7 @@ CompanionRun runCompanion(const std::string& timeline, const std::string& engine
     options.program = ENGINES_BINARY;
     options.wrapper = {
         "bash", "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY, STATUSBAR_BINARY};
+    options.wrapperStartsSimulatedRun = true;
     return runInSandbox(options, scratch);
 }
 
@@ -226,6 +229,7 @@ CompanionRun runFallback(const std::string& timeline, std::string& pmuLog)
     options.wrapper = {"bash",           "-c",         fallbackScript,
                        "script",         scratch.path, SIMULATED_DEVICE_BINARY,
                        STATUSBAR_BINARY, DRM_CLIENTS};
+    options.wrapperStartsSimulatedRun = true;
     CompanionRun run = runInSandbox(options, scratch);
     pmuLog = readWhole(scratch.file("pmu.log"));
     return run;

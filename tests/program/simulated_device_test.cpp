@@ -16,15 +16,13 @@
 
 namespace {
 
-// The script runs in the sandbox, with the monitor and its arguments as "$@". Each wait is
-// bounded only so that a broken simulator cannot hang the test.
+// The script runs in the sandbox, with the monitor's run on the simulated PMU as "$@". Each
+// wait is bounded only so that a broken simulator cannot hang the test.
 const char* script = R"script(
 set -u
 scratch=$1 simulator=$2
 shift 2
 device=/sys/bus/pci/devices/0000:03:00.0
-preload=$LD_PRELOAD
-unset LD_PRELOAD
 "$simulator" --counters "$scratch/counters" --log "$scratch/log" "$device" "$scratch/timeline" \
   "$scratch/summary" &
 simulator=$!
@@ -42,7 +40,7 @@ waitFor "$status" suspended
 cat "$device/hwmon/hwmon3/temp2_input" >/dev/null
 waitFor "$status" active
 waitFor "$status" suspended
-SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload "$@" >"$scratch/monitor.out" &
+SIMULATED_PMU_COUNTERS=$scratch/counters "$@" >"$scratch/monitor.out" &
 monitor=$!
 # Reading idle_status would wake the device itself: the monitor's counters do first.
 waitFor "$status" active
@@ -69,8 +67,6 @@ set -u
 scratch=$1 simulator=$2
 shift 2
 device=/sys/bus/pci/devices/0000:03:00.0
-preload=$LD_PRELOAD
-unset LD_PRELOAD
 "$simulator" --counters "$scratch/counters" --work "$scratch/work" "$device" \
   "$scratch/timeline" "$scratch/summary" &
 simulator=$!
@@ -78,7 +74,7 @@ for i in $(seq 1 400); do
   [ -e "$device/power/runtime_status" ] && break
   sleep 0.05
 done
-SIMULATED_PMU_COUNTERS=$scratch/counters LD_PRELOAD=$preload "$@" >"$scratch/monitor.out" &
+SIMULATED_PMU_COUNTERS=$scratch/counters "$@" >"$scratch/monitor.out" &
 monitor=$!
 wait "$simulator"
 echo "simulator status $?"
@@ -130,6 +126,7 @@ TEST(SimulatedDevice, SuspendsWhenNothingHoldsItWakesOnAReadAndStaysAwakeForTheM
         sandbox::simulatedPmuOptions("real-sleep\nengines 0 0 1\nread 0x2+=500 0x3+=1000\n");
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
     options.wrapper = {"bash", "-c", script, "script", scratch.path, SIMULATED_DEVICE_BINARY};
+    options.wrapperStartsSimulatedRun = true;
     options.timeout = std::chrono::milliseconds(100'000);
     const auto result = sandbox::run(options);
     ASSERT_FALSE(result.timedOut);
@@ -181,6 +178,7 @@ TEST(SimulatedDevice, MonitorShowsBusynessOnlyWhileTheTimelineWorks)
                                      "\nengines 0 0 1\nread 0x2+=500 0x3+=1000\n");
     options.fixture.push_back({sandbox::Entry::PciDevice, "0000:03:00.0", scratch.file(device)});
     options.wrapper = {"bash", "-c", followScript, "script", scratch.path, SIMULATED_DEVICE_BINARY};
+    options.wrapperStartsSimulatedRun = true;
     options.timeout = std::chrono::milliseconds(100'000);
     const auto result = sandbox::run(options);
     ASSERT_FALSE(result.timedOut);

@@ -209,35 +209,30 @@ bool drain(const std::vector<Stream>& streams, const Watch& watch = {})
     return timedOut;
 }
 
+// The program's environment: this process's, and where the simulated PMU writes its log and
+// the allocation counter its count.
 std::vector<std::string> environmentFor(const Options& options, const std::string& scratch)
 {
     std::vector<std::string> environment;
-    std::string preload;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        const std::string_view text = *variable;
-        if (text.starts_with("LD_PRELOAD="))
-            preload = text.substr(std::strlen("LD_PRELOAD="));
-        else
-            environment.emplace_back(text);
-    }
-    if (options.scenario) {
-        writeFile(scratch + "/scenario", *options.scenario);
-#ifdef SANITIZER_RUNTIME
-        if (preload.empty())
-            preload = SANITIZER_RUNTIME;
-#endif
-        preload = preload.empty() ? SIMULATED_PMU_LIBRARY : preload + ":" + SIMULATED_PMU_LIBRARY;
-        environment.push_back("SIMULATED_PMU_SCENARIO=" + scratch + "/scenario");
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        environment.emplace_back(*variable);
+    if (options.scenario)
         environment.push_back("SIMULATED_PMU_LOG=" + scratch + "/log");
-    }
-    if (options.countAllocations) {
-        preload =
-            preload.empty() ? COUNT_ALLOCATIONS_LIBRARY : preload + ":" + COUNT_ALLOCATIONS_LIBRARY;
+    if (options.countAllocations)
         environment.push_back("ALLOCATION_COUNT_FILE=" + scratch + "/allocations");
-    }
-    if (!preload.empty())
-        environment.push_back("LD_PRELOAD=" + preload);
     return environment;
+}
+
+// The libraries a run on the simulated PMU preloads, colon separated, in their order.
+std::string simulatedPmuLibraries(const Options& options)
+{
+    std::string libraries = SIMULATED_PMU_LIBRARY;
+#ifdef SANITIZER_RUNTIME
+    libraries = SANITIZER_RUNTIME ":" + libraries;
+#endif
+    if (options.countAllocations)
+        libraries += ":" COUNT_ALLOCATIONS_LIBRARY;
+    return libraries;
 }
 
 // What the child execs.
@@ -247,13 +242,28 @@ struct Invocation {
     std::vector<std::string> environment;
 };
 
+// The command that runs the program on the simulated PMU, as the project's one recipe for
+// that, tools/run-simulated, takes it: the program (or the wrapper that runs it) first.
+std::vector<std::string> simulatedRun(const Options& options, const std::string& scratch,
+                                      const std::vector<std::string>& command)
+{
+    std::vector<std::string> recipe{RUN_SIMULATED, command.front(), simulatedPmuLibraries(options),
+                                    scratch + "/scenario"};
+    recipe.insert(recipe.end(), command.begin() + 1, command.end());
+    return recipe;
+}
+
 Invocation invocationFor(const Options& options, const std::string& scratch)
 {
     Invocation invocation;
+    std::vector<std::string> program{options.program.value_or(VIZOZURI_BINARY)};
+    program.insert(program.end(), options.args.begin(), options.args.end());
+    if (options.scenario && options.wrapperStartsSimulatedRun)
+        program = simulatedRun(options, scratch, program);
     invocation.arguments = options.wrapper;
-    invocation.arguments.push_back(options.program.value_or(VIZOZURI_BINARY));
-    invocation.arguments.insert(invocation.arguments.end(), options.args.begin(),
-                                options.args.end());
+    invocation.arguments.insert(invocation.arguments.end(), program.begin(), program.end());
+    if (options.scenario && !options.wrapperStartsSimulatedRun)
+        invocation.arguments = simulatedRun(options, scratch, invocation.arguments);
     invocation.file = invocation.arguments.front();
     if (options.argv0)
         invocation.arguments[options.wrapper.size()] = *options.argv0;
@@ -261,6 +271,18 @@ Invocation invocationFor(const Options& options, const std::string& scratch)
         invocation.arguments.clear();
     invocation.environment = environmentFor(options, scratch);
     return invocation;
+}
+
+// Why the options ask for a run the sandbox does not make, or nothing.
+std::optional<std::string> refusal(const Options& options)
+{
+    // tools/run-simulated starts the program by its path, under its own name.
+    if (options.scenario && (options.argv0 || options.emptyArgv))
+        return std::string("a program named otherwise runs on the machine's PMU alone");
+    // The counter is preloaded beside the simulated PMU, by the same recipe.
+    if (options.countAllocations && !options.scenario)
+        return std::string("allocations are counted on the simulated PMU alone");
+    return std::nullopt;
 }
 
 // The run's pipes, read end first: the program's two output streams, and the child's
@@ -413,9 +435,13 @@ std::optional<std::string> unavailableReason()
 Result run(const Options& options)
 {
     // Gone again, with what the run put there, on every path out of here.
+    if (const auto why = refusal(options))
+        return sandboxFailure(*why);
     const ScratchDirectory scratch({"scenario", "log", "allocations"});
     if (scratch.path.empty())
         return sandboxFailure(scratch.why);
+    if (options.scenario && !writeFile(scratch.file("scenario"), *options.scenario))
+        return sandboxFailure("could not write the scenario to " + scratch.file("scenario"));
     Invocation invocation = invocationFor(options, scratch.path);
     // Where the simulated PMU of a program run as another user writes its log.
     if (options.user && chown(scratch.path.c_str(), *options.user, *options.user) != 0)

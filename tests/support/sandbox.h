@@ -1,6 +1,7 @@
 // Runs the built ViZozuri as a user runs it, but in a private mount namespace whose
 // /sys/bus/event_source/devices is a tmpfs holding a fixture, so that no test touches the
-// machine's real PMUs. Optionally preloads the simulated xe PMU in place of the kernel's.
+// machine's real PMUs. Optionally runs it on the simulated xe PMU in place of the kernel's,
+// through the project's one recipe for that, tools/run-simulated.
 #pragma once
 
 #include <chrono>
@@ -35,16 +36,25 @@ struct Options {
     std::vector<Entry> fixture;
     // Scenario text for the simulated PMU; without one the real kernel answers.
     std::optional<std::string> scenario;
-    // Commands put before the program, such as strace with its options.
+    // Commands put before the program, such as strace with its options. On the simulated PMU
+    // they run on it too, as the program does.
     std::vector<std::string> wrapper;
-    std::optional<std::string> argv0; // what the program is told its name is
-    bool emptyArgv = false;           // start it with no argument vector at all
+    // The wrapper is a script that starts the program itself: on the simulated PMU, its "$@"
+    // is the program's run there (tools/run-simulated, the program, the libraries it
+    // preloads, the scenario file, the arguments), and all else it starts runs on the
+    // machine's PMU.
+    bool wrapperStartsSimulatedRun = false;
+    // What the program is told its name is, and starting it with no argument vector at all;
+    // neither on the simulated PMU.
+    std::optional<std::string> argv0;
+    bool emptyArgv = false;
     bool pinToCpu0 = false;
     bool stderrUnwritable = false; // a descriptor open for reading only, so writes fail
     bool stdoutUnwritable = false;
     bool stdoutReaderGone = false;
-    bool ignoreSigpipe = false;    // as systemd and status bars start their children
-    bool countAllocations = false; // preloads a counter of the program's heap allocations
+    bool ignoreSigpipe = false; // as systemd and status bars start their children
+    // Preloads a counter of the heap allocations beside the simulated PMU.
+    bool countAllocations = false;
     // Runs the program as this user, in the group of the same number and no other, with no
     // capability; only root may ask for it.
     std::optional<uid_t> user;
