@@ -20,12 +20,16 @@ set on this machine's architecture and kernel.
   adapt_for_test.py runc MANIFEST PROFILE ROOTFS ENTRYPOINT_JSON TEXTFILE_DIR PMU_DIR
 The result goes to standard output."""
 import json
+import os
 import platform
+import subprocess
 import sys
 
 import yaml
 
 DEVICES = "/sys/bus/event_source/devices"
+RUN_SIMULATED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                             "run-simulated")
 
 
 def listen_on(args, port):
@@ -48,6 +52,14 @@ def seccomp_annotations(containers):
         elif profile["type"] == "RuntimeDefault":
             annotations[key] = "runtime/default"
     return annotations
+
+
+def simulated_run_environment(libraries, scenario):
+    """The environment of a run on the simulated GPU, as Kubernetes lists it, from the one
+    recipe for that run."""
+    said = subprocess.run([RUN_SIMULATED, "--environment", libraries, scenario],
+                          check=True, capture_output=True, text=True).stdout
+    return [dict(zip(("name", "value"), line.split("=", 1))) for line in said.splitlines()]
 
 
 def pod(manifest, name, variant, scratch, port, engines, simulated_pmu, scenario):
@@ -100,10 +112,7 @@ def pod(manifest, name, variant, scratch, port, engines, simulated_pmu, scenario
         mount("simulated-pmu", "/simulated/pmu.so")
         host_path("scenario", scenario, "File")
         mount("scenario", "/simulated/scenario")
-        container["env"] = [
-            {"name": "LD_PRELOAD", "value": "/simulated/pmu.so"},
-            {"name": "SIMULATED_PMU_SCENARIO", "value": "/simulated/scenario"},
-        ]
+        container["env"] = simulated_run_environment("/simulated/pmu.so", "/simulated/scenario")
     return {
         "apiVersion": "v1",
         "kind": "Pod",

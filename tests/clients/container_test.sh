@@ -149,8 +149,10 @@ software=(--volume "$scratch/software:/sys/bus/event_source/devices:ro")
 simulated=(--volume "$scratch/simulated:/sys/bus/event_source/devices"
   --volume /usr/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:ro
   --volume "$(readlink -f /lib64/ld-linux-x86-64.so.2):/lib64/ld-linux-x86-64.so.2:ro"
-  --volume "$ENGINES:/usr/bin/vizozuri-engines:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro"
-  --env LD_PRELOAD=/simulated/pmu.so --env SIMULATED_PMU_SCENARIO=/simulated/scenario)
+  --volume "$ENGINES:/usr/bin/vizozuri-engines:ro" --volume "$SIMULATED_PMU:/simulated/pmu.so:ro")
+# The run's environment as the one recipe for a run on the simulated GPU says it.
+simulatedRun=$("$tools/run-simulated" --environment /simulated/pmu.so /simulated/scenario) || exit 1
+while read -r variable; do simulated+=(--env "$variable"); done <<<"$simulatedRun"
 ours=(--security-opt "seccomp=$container/seccomp.json")
 # README's settings but the profile: without no-new-privileges, which would void the monitor's
 # file capability once the adapter has given up the CAP_PERFMON that podman hands it.

@@ -42,8 +42,10 @@ make_root() {
   cp "$SIMULATED_PMU" "$root/opt/simulated/"
   printf 'real-sleep\nengines 0 0 1\nread 0x2+=37 0x3+=100\nrepeat 8\nread stop\n' >"$root/opt/simulated/departing.scenario"
   mkdir "$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d"
-  printf '[Service]\nEnvironment=LD_PRELOAD=/opt/simulated/%s SIMULATED_PMU_SCENARIO=/opt/simulated/departing.scenario\n' \
-    "$(basename "$SIMULATED_PMU")" >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf"
+  { echo '[Service]'
+    "$tools/run-simulated" --environment "/opt/simulated/$(basename "$SIMULATED_PMU")" \
+      /opt/simulated/departing.scenario | sed 's/^/Environment=/'
+  } >"$root/etc/systemd/system/vizozuri-prometheus@0000:05:00.0.service.d/simulated.conf" || exit 1
 }
 
 # perf_event_open is outside nspawn's own system-call allow list, and CAP_PERFMON outside its
