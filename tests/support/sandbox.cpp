@@ -434,9 +434,9 @@ std::optional<std::string> unavailableReason()
 
 Result run(const Options& options)
 {
-    // Gone again, with what the run put there, on every path out of here.
     if (const auto why = refusal(options))
         return sandboxFailure(*why);
+    // Gone again, with what the run put there, on every path out of here.
     const ScratchDirectory scratch({"scenario", "log", "allocations"});
     if (scratch.path.empty())
         return sandboxFailure(scratch.why);
