@@ -356,12 +356,17 @@ top_bar_and_menu_without_permission() {
   check "and a click closes it" close_menu
 }
 # clickLabel: a click on the middle of the label's first word, GPU, found by tesseract in the
-# top bar's picture, three times as large: the label may be as short as "GPU –".
+# top bar's picture, three times as large: the label may be as short as "GPU –". While the
+# menu is open the label is highlighted, and tesseract may read a letter more ("GPpU") or
+# nothing at all: it reads new pictures until it finds the word.
 clickLabel() {
   local left width
+  wait_until 10 labelFound && in_session gjs /run/test/click.js $((880 + (left + width / 2) / 3)) 16
+}
+labelFound() {
   read -r left width < <(bar >/dev/null && tesseract "$scratch/large.png" - --psm 7 tsv 2>/dev/null |
-    awk -F '\t' '$12 ~ /GPU/ { print $7, $9; exit }')
-  [ -n "$left" ] && in_session gjs /run/test/click.js $((880 + (left + width / 2) / 3)) 16
+    awk -F '\t' '$12 ~ /G.?P.?U/ { print $7, $9; exit }')
+  [ -n "$left" ]
 }
 # The menu's picture, in grey and inverted for tesseract, as the text is light on dark.
 menu_text() {
