@@ -28,16 +28,19 @@ clone=/home/$user/vizozuri
 
 # in_root NSPAWN_OPTION... COMMAND...: COMMAND in the root (as root unless --user says
 # otherwise), its input empty and its output and errors plain pipes, not a terminal, in a
-# session of its own that the test ends should it end first; the status is COMMAND's. A run
-# that is over is forgotten, so that no later process given its id is ended in its stead.
+# session of its own that the test ends should it end first, and in a cgroup of its own
+# (lib/debian.sh's nspawn_cgroup says why); the status is COMMAND's. A run that is over is
+# forgotten, so that no later process given its id is ended in its stead.
 in_root() {
-  local pid status=0
-  setsid systemd-nspawn --quiet --directory="$root" --machine="$machine" --register=no \
-    --keep-unit --console=pipe "$@" </dev/null &
+  local pid status=0 cgroup
+  cgroup=$(nspawn_cgroup) || return 1
+  (join_cgroup "$cgroup" && exec setsid systemd-nspawn --quiet --directory="$root" \
+    --machine="$machine" --register=no --keep-unit --console=pipe "$@") </dev/null &
   pid=$!
   started_by "$pid"
   wait "$pid" || status=$?
   unset 'started[-1]'
+  remove_cgroup "$cgroup"
   return "$status"
 }
 as_user() { in_root --user="$user" --chdir="$clone" "$@"; }

@@ -7,8 +7,10 @@
 # network, in a session of its own, and waits until its systemd runs (its process ids are in nspawn and leader); in_debian
 # COMMAND... then runs in every namespace of the container, and shut_down_debian ends it.
 boot_debian() {
-  setsid systemd-nspawn --quiet --directory="$1" --boot --private-network --register=no \
-    --keep-unit --console=passive "${@:2}" >"$scratch/nspawn.log" 2>&1 </dev/null &
+  booted_cgroup=$(nspawn_cgroup) || exit 1
+  (join_cgroup "$booted_cgroup" && exec setsid systemd-nspawn --quiet --directory="$1" --boot \
+    --private-network --register=no --keep-unit --console=passive "${@:2}") \
+    >"$scratch/nspawn.log" 2>&1 </dev/null &
   nspawn=$!
   started_by "$nspawn"
   wait_until 30 container_started || { echo "FAIL: the container did not start"; cat "$scratch/nspawn.log"; exit 1; }
@@ -37,6 +39,51 @@ in_debian() { nsenter --target "$leader" --all "$@"; }
 shut_down_debian() {
   kill -TERM "$nspawn"
   check "the container shuts down" wait_until 60 container_ended
+  remove_cgroup "$booted_cgroup"
+}
+# nspawn_cgroup: makes a cgroup for one systemd-nspawn, beneath this process's in each
+# hierarchy where nspawn places its container (the unified one, systemd's named v1 one, or
+# both on a hybrid machine), and prints their paths, one a line. With --keep-unit nspawn takes
+# the cgroup it runs in as its container's and makes payload and supervisor beneath it: two
+# nspawns in one cgroup share them, and a booted Debian's systemd then takes the other
+# container's processes for its own, and ends them as it likes.
+nspawn_cgroup() {
+  local cgroups=/sys/fs/cgroup made name hierarchy
+  local -a hierarchies=()
+  if [ "$(stat -f -c %T "$cgroups")" = cgroup2fs ]; then
+    hierarchies=("$cgroups:0::")
+  else
+    [ "$(stat -f -c %T "$cgroups/unified" 2>/dev/null)" != cgroup2fs ] ||
+      hierarchies+=("$cgroups/unified:0::")
+    hierarchies+=("$cgroups/systemd:[0-9]*:name=systemd:")
+  fi
+  for hierarchy in "${hierarchies[@]}"; do
+    # The hierarchy's directory, then this process's cgroup in it.
+    made=${hierarchy%%:*}$(sed -n "s/^${hierarchy#*:}//p" /proc/self/cgroup)
+    made=${made%/}
+    if [ -z "${name:-}" ]; then
+      made=$(mktemp -d "$made/vizozuri-nspawn.XXXXXX") || return 1
+      name=${made##*/}
+    else
+      mkdir "$made/$name" || return 1
+      made=$made/$name
+    fi
+    echo "$made"
+  done
+}
+# join_cgroup CGROUPS: this (sub)shell becomes a member of each of nspawn_cgroup's cgroups,
+# and so does what it executes.
+join_cgroup() {
+  local cgroup
+  for cgroup in $1; do echo "$BASHPID" >"$cgroup/cgroup.procs" || return 1; done
+}
+# remove_cgroup CGROUPS: nspawn_cgroup's cgroups and those made beneath them, once their
+# processes have ended.
+remove_cgroup() {
+  local cgroup
+  for cgroup in $1; do
+    [ -d "$cgroup" ] && find "$cgroup" -depth -type d -exec rmdir -- {} + 2>/dev/null || true
+  done
 }
 # debian_mirror: tools/debian-mirror, the Debian archive that apt uses here.
 debian_mirror() { "$tools/debian-mirror"; }
@@ -69,9 +116,11 @@ debian_with_systemd() {
 # /sys and /dev and the host's network, as apt needs them to install. Its machine name is its
 # own, not the booted container's that nspawn would derive from the same directory.
 in_unbooted() {
-  local status=0
-  systemd-nspawn --quiet --directory="$1" --machine="unbooted-$$" --register=no --keep-unit \
-    --as-pid2 --pipe -- "${@:2}" || status=$?
+  local status=0 cgroup
+  cgroup=$(nspawn_cgroup) || return 1
+  (join_cgroup "$cgroup" && exec systemd-nspawn --quiet --directory="$1" --machine="unbooted-$$" \
+    --register=no --keep-unit --as-pid2 --pipe -- "${@:2}") || status=$?
+  remove_cgroup "$cgroup"
   # nspawn leaves its propagation directory behind where /run is not a tmpfs.
   rm -rf --one-file-system -- "/run/systemd/nspawn/propagate/unbooted-$$"
   return "$status"
